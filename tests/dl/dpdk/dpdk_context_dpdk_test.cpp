@@ -1,0 +1,115 @@
+// Tests for utility/dpdk_common over the DPDK bridge and Debian's DPDK. DPDK's environment is initialised once
+// per process, so this program holds one test. It needs root and free hugepages; with no hugepages reserved
+// at all it checks that the context fails with DPDK's message.
+#include "utility/dpdk_common.hpp"
+
+#include "dl/kova_dpdk_bridge_api.hpp"
+#include "kova_exception.hpp"
+#include "utility/kova_utils.hpp"
+
+#include <kova/dev.h>
+
+#include <rte_eal.h>
+#include <rte_errno.h>
+#include <rte_ethdev.h>
+#include <rte_mbuf.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace kova::bench::utility {
+namespace {
+
+// The table's DPDK members have DPDK's own types.
+#define KOVA_TEST_SAME_TYPE(name)                                                                              \
+	static_assert(std::is_same_v<decltype(dl::kova_dpdk_bridge_api::name), decltype(&::name)>, #name);
+KOVA_DPDK_BRIDGE_API_FUNCTIONS(KOVA_TEST_SAME_TYPE)
+
+static_assert(sizeof(rte_eth_dev_info) <= dpdk_eth_dev_info_room);
+static_assert(sizeof(rte_eth_conf) <= dpdk_eth_conf_room);
+
+using device_owner = std::unique_ptr<kova_dev, decltype(&kova_dev_close)>;
+
+// Opens the emulated device at the PCI address.
+device_owner open_device(const char *pci_address)
+{
+	for (kova_devinfo *info : make_devinfo_list()) {
+		uint8_t equal = 0;
+		kova_dev *dev = nullptr;
+		if (kova_devinfo_is_equal_pci_addr(info, pci_address, &equal) == KOVA_SUCCESS && equal != 0 &&
+		    kova_dev_open(info, &dev) == KOVA_SUCCESS)
+			return {dev, &kova_dev_close};
+	}
+	throw std::runtime_error{std::string{"no device at "} + pci_address};
+}
+
+long free_hugepages()
+{
+	std::ifstream file{"/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages"};
+	long pages = 0;
+	return file >> pages ? pages : 0;
+}
+
+TEST(dpdk_context_dpdk, the_device_s_port_is_probed_started_once_and_dpdk_cleaned_up)
+{
+	if (::geteuid() != 0)
+		GTEST_SKIP() << "DPDK's environment needs root";
+	long const pages = free_hugepages();
+	auto const device = open_device("0000:03:00.0");
+	kova_dev *const dev = device.get();
+
+	if (pages == 0) {
+		try {
+			(void)create_dpdk_context(dev);
+			FAIL() << "DPDK started without hugepages";
+		} catch (const kova::exception &error) {
+			EXPECT_EQ(error.code(), KOVA_ERROR_DRIVER);
+			EXPECT_EQ(std::string{error.what()}.rfind("dpdk err: ", 0), 0U) << error.what();
+		}
+		return;
+	}
+	if (pages < 64)
+		GTEST_SKIP() << "only " << pages << " free hugepages";
+
+	auto const *api = dl::kova_dpdk_bridge_api::singleton();
+	ASSERT_NE(api, nullptr);
+	auto context = create_dpdk_context(dev);
+	uint16_t const port = context->get_dev_port_id();
+	EXPECT_EQ(rte_eth_dev_is_valid_port(port), 1);
+	EXPECT_FALSE(context->is_dev_port_started());
+
+	// The device keeps its port: probing again, also through another handle of it, gives the same one.
+	auto const same_device = open_device("03:00.0");
+	EXPECT_EQ(api->kova_dpdk_port_probe(same_device.get(), "dv_flow_en=2"), KOVA_SUCCESS);
+	uint16_t again = 0;
+	EXPECT_EQ(api->kova_dpdk_get_first_port_id(same_device.get(), &again), KOVA_SUCCESS);
+	EXPECT_EQ(again, port);
+	EXPECT_EQ(rte_eth_dev_count_avail(), 1);
+	auto const other_device = open_device("0000:03:00.1");
+	EXPECT_EQ(api->kova_dpdk_get_first_port_id(other_device.get(), &again), KOVA_ERROR_NOT_FOUND);
+
+	context->start_dev_port();
+	EXPECT_TRUE(context->is_dev_port_started());
+	rte_eth_conf conf{};
+	EXPECT_EQ(api->rte_eth_dev_configure(port, 0, 0, &conf), -EBUSY) << "a started port cannot be configured";
+
+	// Stopped behind the context's back, the port stays stopped: the second start calls nothing.
+	EXPECT_EQ(api->rte_eth_dev_stop(port), 0);
+	context->start_dev_port();
+	EXPECT_EQ(api->rte_eth_dev_configure(port, 0, 0, &conf), 0);
+
+	testing::internal::CaptureStderr();
+	context.reset();
+	std::string const errors = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(errors.find("dpdk cleanup failed"), std::string::npos) << errors;
+}
+
+} // namespace
+} // namespace kova::bench::utility
