@@ -1,0 +1,177 @@
+// kova_bench's GPU Ethernet pipelines in one network namespace and kova_bench_companion, started by
+// the test, in another; the device's interface kovap0 is a veth pair between them and a second pair
+// carries the TCP link. Root and DPDK's hugepages needed; under CI a missing prerequisite fails
+// instead of skipping.
+#include "support/run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool run_quietly(const std::string &command)
+{
+	return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool under_ci()
+{
+	const char *ci = std::getenv("CI");
+	return ci != nullptr && std::string{ci} == "true";
+}
+
+bool hugepages_free()
+{
+	std::ifstream pages{"/sys/kernel/mm/hugepages/hugepages-2048kB/free_hugepages"};
+	uint64_t count = 0;
+	return static_cast<bool>(pages >> count) && count > 0;
+}
+
+class host_and_device {
+public:
+	host_and_device() : m_host{"kgvh" + std::to_string(::getpid())}, m_device{"kgvd" + std::to_string(::getpid())}
+	{
+		remove();
+		std::string const no_ipv6 = " sh -c 'echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6 &&"
+					    " echo 1 >/proc/sys/net/ipv6/conf/default/disable_ipv6'";
+		m_ready = run_quietly("ip netns add " + m_host) && run_quietly("ip netns add " + m_device) &&
+			  run_quietly("ip netns exec " + m_host + no_ipv6) && run_quietly("ip netns exec " + m_device + no_ipv6) &&
+			  run_quietly("ip -n " + m_host + " link add kovap0 type veth peer name kgvpeer netns " + m_device) &&
+			  run_quietly("ip -n " + m_device + " link set kgvpeer name kovap0") &&
+			  run_quietly("ip -n " + m_host + " link add kgvc0 type veth peer name kgvc1 netns " + m_device) &&
+			  run_quietly("ip -n " + m_host + " addr add 192.0.2.1/24 dev kgvc0") &&
+			  run_quietly("ip -n " + m_device + " addr add 192.0.2.2/24 dev kgvc1");
+		for (auto const *link : {"kovap0", "kgvc0", "lo"})
+			m_ready = m_ready && run_quietly("ip -n " + m_host + " link set " + link + " up");
+		for (auto const *link : {"kovap0", "kgvc1", "lo"})
+			m_ready = m_ready && run_quietly("ip -n " + m_device + " link set " + link + " up");
+	}
+	host_and_device(const host_and_device &) = delete;
+	host_and_device &operator=(const host_and_device &) = delete;
+	~host_and_device() { remove(); }
+
+	[[nodiscard]] bool ready() const { return m_ready; }
+	[[nodiscard]] const std::string &host() const { return m_host; }
+	[[nodiscard]] const std::string &device() const { return m_device; }
+
+private:
+	void remove()
+	{
+		run_quietly("ip netns del " + m_host);
+		run_quietly("ip netns del " + m_device);
+	}
+
+	std::string m_host;
+	std::string m_device;
+	bool m_ready = false;
+};
+
+// The numbers after each occurrence of the label.
+std::vector<uint64_t> numbers_after(const std::string &text, const std::string &label)
+{
+	std::vector<uint64_t> found;
+	for (std::size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + 1))
+		found.push_back(std::stoull(text.substr(at + label.size())));
+	return found;
+}
+
+struct exchange_result {
+	kova::test::program_result bench;
+	kova::test::program_result companion;
+};
+
+class gpu_eth_e2e : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		if (!net.ready() || !hugepages_free()) {
+			std::string const why = "needs root (network namespaces) and free 2 MiB hugepages for DPDK";
+			if (under_ci())
+				FAIL() << why;
+			GTEST_SKIP() << why;
+		}
+	}
+
+	exchange_result run(const std::string &step, const std::vector<std::string> &extra)
+	{
+		exchange_result result;
+		std::thread companion{[&] {
+			result.companion = kova::test::run_program(
+				"/usr/sbin/ip",
+				{"netns", "exec", net.device(), KOVA_BIN_DIR "/kova_bench_companion", "--method", "main",
+				 "--comms-type", "tcp", "--device", "03:00.0", "--tcp-port", "34581"},
+				std::chrono::seconds{120});
+		}};
+		std::vector<std::string> args{"netns", "exec", net.host(), KOVA_BIN_DIR "/kova_bench", "--device", "03:00.0",
+					      "--gpu", "65:00.0", "--pipeline-steps", step, "--core-list", "0",
+					      "--data-provider-job-count", "64", "--run-limit-seconds", "3",
+					      "--companion-connection-string",
+					      "proto=tcp,port=34581,addr=192.0.2.2,dev=03:00.0,no-launch",
+					      "--companion-core-list", "1"};
+		args.insert(args.end(), extra.begin(), extra.end());
+		result.bench = kova::test::run_program("/usr/sbin/ip", args, std::chrono::seconds{120});
+		companion.join();
+		return result;
+	}
+
+	host_and_device net;
+};
+
+TEST_F(gpu_eth_e2e, each_step_runs_three_seconds_with_frames_on_the_wire)
+{
+	struct row {
+		const char *step;
+		const char *companion_count; // what the companion's worker reports at its end
+	};
+	for (row const &r : {row{"kova_tessel::eth_tx", "Companion App received "},
+			     row{"kova_tessel::eth_rx", "Companion App transmitted "},
+			     row{"kova_tessel::eth_bidir", "Companion App received "}}) {
+		SCOPED_TRACE(r.step);
+		auto const result = run(r.step, {"--uniform-job-size", "64"});
+		ASSERT_FALSE(result.bench.timed_out);
+		EXPECT_EQ(result.bench.status, 0) << result.bench.out << result.bench.err;
+		EXPECT_NE(result.bench.out.find("[main] Completed!"), std::string::npos) << result.bench.out;
+		auto const jobs = numbers_after(result.bench.out, "Dequeued jobs: ");
+		ASSERT_FALSE(jobs.empty()) << result.bench.out;
+		EXPECT_GT(jobs.back(), 0U) << result.bench.out;
+		auto const peer = numbers_after(result.companion.out, r.companion_count);
+		ASSERT_EQ(peer.size(), 1U) << result.companion.out;
+		EXPECT_GT(peer.front(), 0U) << result.companion.out;
+		if (std::string{r.step} == "kova_tessel::eth_tx") {
+			// Every frame the kernel counted reached the companion's receive worker.
+			EXPECT_EQ(peer.front(), jobs.back()) << result.bench.out << result.companion.out;
+		}
+		EXPECT_EQ(result.companion.status, 0) << result.companion.out << result.companion.err;
+	}
+}
+
+TEST_F(gpu_eth_e2e, a_sweep_sets_the_port_up_again_for_each_permutation)
+{
+	for (const char *step : {"kova_tessel::eth_tx", "kova_tessel::eth_bidir"}) {
+		SCOPED_TRACE(step);
+		auto const result = run(step, {"--sweep", "uniform-job-size,64,128"});
+		ASSERT_FALSE(result.bench.timed_out);
+		EXPECT_EQ(result.bench.status, 0) << result.bench.out << result.bench.err;
+		EXPECT_NE(result.bench.out.find("Executing permutation 2 of 2..."), std::string::npos) << result.bench.out;
+		EXPECT_NE(result.bench.out.find("Cleanup permutation 2 of 2..."), std::string::npos) << result.bench.out;
+		// Each permutation's final statistics count frames.
+		std::size_t const second = result.bench.out.find("Executing permutation 2 of 2...");
+		auto const first_jobs = numbers_after(result.bench.out.substr(0, second), "Dequeued jobs: ");
+		auto const second_jobs = numbers_after(result.bench.out.substr(second), "Dequeued jobs: ");
+		ASSERT_FALSE(first_jobs.empty());
+		ASSERT_FALSE(second_jobs.empty());
+		EXPECT_GT(first_jobs.back(), 0U);
+		EXPECT_GT(second_jobs.back(), 0U);
+		EXPECT_EQ(result.companion.status, 0) << result.companion.out << result.companion.err;
+	}
+}
+
+} // namespace
