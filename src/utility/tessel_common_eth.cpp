@@ -1,5 +1,5 @@
 // The GPU Ethernet queues and the process-wide set-up of the device's DPDK port they share.
-#include "utility/tessel_common.hpp"
+#include "utility/tessel_common_eth.hpp"
 
 #include "kova_exception.hpp"
 #include "utility/eth_flow_ports.hpp"

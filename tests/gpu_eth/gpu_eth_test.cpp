@@ -9,7 +9,7 @@
 #include "support/kova_throws.hpp"
 #include "support/test_netns.hpp"
 #include "utility/kova_utils.hpp"
-#include "utility/tessel_common.hpp"
+#include "utility/tessel_common_eth.hpp"
 
 #include <kova/test_gpu.h>
 
