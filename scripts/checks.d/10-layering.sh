@@ -4,7 +4,8 @@
 # cross the layers the wrong way; this also catches what a header alone brings in
 # (types, inline functions, templates). An include names the file the compiler
 # takes: "x" the one next to the including file if there is one, else src/x, as
-# <x> is.
+# <x> is. Also: every glob of src/subsystems.cmake matches a file, and the
+# README's layout table is the one src/subsystems.cmake gives.
 set -euo pipefail
 ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SRC="$ROOT_DIR/src"
@@ -15,10 +16,14 @@ if ! layers=$(cmake -P "$ROOT_DIR/scripts/lib/layers.cmake" 2>&1); then
 	exit 1
 fi
 declare -A owner uses
+unmatched=()
+rows=()
 while read -r kind rest; do
 	case "$kind" in
 	file) owner[${rest% *}]=${rest##* } ;;
 	uses) uses[${rest%% *}]=" ${rest#* } " ;;
+	unmatched) unmatched+=("$rest") ;;
+	row) rows+=("$rest") ;;
 	esac
 done <<<"$layers"
 
@@ -71,8 +76,23 @@ for file in "${!owner[@]}"; do
 		-e 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*\(<[^>]*\)>.*/\1/p' "$SRC/$file")
 done
 
+for pattern in "${unmatched[@]}"; do
+	echo "[layering] src/subsystems.cmake: the glob ${pattern#* } of ${pattern%% *} matches no file"
+	failures=$((failures + 1))
+done
+
+readme=$(grep '^| `kova_' "$ROOT_DIR/README.md" || true)
+expected=$(printf '%s\n' "${rows[@]}")
+if [[ "$readme" != "$expected" ]]; then
+	echo "[layering] README.md's layout table differs from src/subsystems.cmake; it should read:"
+	echo "| target | what | builds on |"
+	echo "| --- | --- | --- |"
+	echo "$expected"
+	failures=$((failures + 1))
+fi
+
 if ((failures)); then
-	echo "[layering] FAILED: $failures include(s) against the layers of src/subsystems.cmake"
+	echo "[layering] FAILED: $failures finding(s) against src/subsystems.cmake"
 	exit 1
 fi
-echo "[layering] passed (${#owner[@]} files)"
+echo "[layering] passed (${#owner[@]} files, ${#rows[@]} targets)"
