@@ -155,7 +155,7 @@ uint32_t gpu_eth_packet_count(uint32_t blocks, uint32_t threads_per_block);
 
 // The smallest job the GPU Ethernet queues and steps take: an Ethernet header.
 inline constexpr uint32_t gpu_eth_min_job_size = 14;
-// Throws 29 "Job size is too small for ethernet header, job must be at least 14 bytes" below it.
+// Throws eth_error_too_small_for_header "Job size is too small for ethernet header, job must be at least 14 bytes" below it.
 void check_gpu_eth_job_size(uint32_t job_size);
 
 // Exactly one of the words strto<bool> knows, nothing after it; else 6.
