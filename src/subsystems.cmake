@@ -78,7 +78,7 @@ set(kova_engine_USES kova_statistics kova_peer)
 set(kova_engine_FILES
   benchmark*.* step/factory.* impl/async_poll* impl/batch_decision.* impl/buffer_chain.*
   impl/event_handle* impl/pipeline_* impl/relaxed_counter.* impl/run_timing.*
-  impl/shared_thread_control_block.* impl/task_pool.* impl/task_wrapper.* impl/thread_affinity*
+  impl/shared_thread_control_block.* impl/stall_watch.* impl/task_pool.* impl/task_wrapper.* impl/thread_affinity*
   impl/thread_data* utility/pipeline_info.* data_provider/*)
 
 set(kova_companion_program_SUMMARY "the companion's methods, options, probes, request loop and worker factory")
