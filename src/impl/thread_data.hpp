@@ -128,6 +128,11 @@ private:
 	// nothing when the device has stalled.
 	void drain_after_failure() noexcept;
 
+	// Runs the measured loop that the run loop table gives for the pipeline's kind, the mode and
+	// the first run limit the mode takes; throws KOVA_ERROR_NOT_SUPPORTED with the table's text when
+	// there is none.
+	void run_measured_loop(configuration::benchmark_mode mode, const configuration::run_limits &limits);
+
 	void do_warmup();
 	void do_warmup_rhun();
 	void run_throughput_time_limited(std::chrono::seconds duration);
