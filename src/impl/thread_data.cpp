@@ -391,7 +391,7 @@ void thread_data::drain_after_failure() noexcept
 	m_run_flags = (m_run_flags & ~keep_submitting) | tearing_down;
 
 	step_stats const &counters = c.stats.step;
-	int64_t deadline = now_ns() + m_stall_limit_ns;
+	stall_watch stall{now_ns(), m_stall_limit_ns};
 	while (counters.dequeued_jobs < counters.enqueued_jobs) {
 		bool progressed = false;
 		try {
@@ -399,10 +399,7 @@ void thread_data::drain_after_failure() noexcept
 		} catch (...) {
 			return;
 		}
-		int64_t const now = now_ns();
-		if (progressed)
-			deadline = now + m_stall_limit_ns;
-		else if (now > deadline)
+		if (stall.stalled(progressed, now_ns()))
 			return;
 	}
 }
