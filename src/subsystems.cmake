@@ -1,10 +1,11 @@
-# The subsystems of the system's code: one library target each, the targets it
-# builds on, and the files it owns (globs relative to src/, matching sources
-# and headers alike; <target>_REST globs take what no _FILES glob names). Every
-# file under src/ belongs to exactly one entry; a
-# target may include and call only its own files and those of the targets it
-# builds on, directly or through them. Read by src/CMakeLists.txt and by
-# scripts/checks.d/10-layering.sh.
+# The subsystems of the system's code: one library target each, what it holds
+# (<target>_SUMMARY, the README's layout table), the targets it builds on, and
+# the files it owns (globs relative to src/, matching sources and headers alike;
+# <target>_REST globs take what no _FILES glob names). Every file under src/
+# belongs to exactly one entry, and every glob matches a file; a target may
+# include and call only its own files and those of the targets it builds on,
+# directly or through them. Read by src/CMakeLists.txt and by
+# scripts/checks.d/10-layering.sh, which also holds the README's table to this one.
 
 set(KOVA_SUBSYSTEMS
   kova_base
@@ -19,14 +20,17 @@ set(KOVA_SUBSYSTEMS
   kova_bench
   kova_bench_companion)
 
-# Exception, optional value, aligned buffer, strings, files, joins, spans.
+set(kova_base_SUMMARY
+  "exception, optional, deleter, aligned buffer, strings, files, joins, spans \
+(on the SDK headers and `libkova_common`)")
 set(kova_base_USES)
 set(kova_base_FILES
   kova_exception.* kova_optional*.* kova_delegated_deleter.* aligned_buffer.*
   utility/string_utils.* utility/file_utils.* utility/join.* utility/span.*
   utility/escape_non_printable.*)
 
-# Command line, option table, configuration model, sweeps, validation, printing.
+set(kova_configuration_SUMMARY
+  "command line, option table, configuration, sweeps, validation, printing (on `libkova_argp`)")
 set(kova_configuration_USES kova_base)
 set(kova_configuration_FILES
   configuration.* configuration_printer.* configuration_validation.* impl/config*
@@ -34,56 +38,59 @@ set(kova_configuration_FILES
   utility/configuration_utils.* utility/cpu_core_set.* utility/sg_configuration.*
   utility/sweep_definition.* utility/value_format.*)
 
-# Run-time loading of the SDK libraries, SDK object helpers, DPDK context.
+set(kova_sdk_access_SUMMARY "run-time loading of the SDK libraries (`dl/`), SDK object helpers, DPDK context")
 set(kova_sdk_access_USES kova_base)
 set(kova_sdk_access_FILES
   dl/* dl/impl/* utility/kova_utils.* utility/dpdk_common.* utility/remote_mmap_definition.*)
 
-# Counters, statistics engine, console and CSV output, CPU usage.
+set(kova_statistics_SUMMARY "`stats/`: counters, statistics engine, console and CSV output, CPU usage")
 set(kova_statistics_USES kova_configuration)
 set(kova_statistics_FILES stats/* utility/cpu_stats_provider*)
 
-# Protocol, TCP connection, request context, ssh launch, shell commands,
-# environment information.
+set(kova_companion_link_SUMMARY
+  "`companion/api/` (protocol, TCP connection, requests), ssh launch, shell commands, environment information")
 set(kova_companion_link_USES kova_sdk_access)
 set(kova_companion_link_FILES
   companion/api/* companion/api/v1/* companion/remote_control.* companion/companion_app_lifetime.*
   impl/shell_process* utility/tcp_socket.* utility/command_runner.* utility/environment_information.*
   utility/pci_address.* utility/pci_information.*)
 
-# The step interface, the runtime state steps read, asynchronous sequences and
-# the local offload steps.
+set(kova_steps_SUMMARY
+  "step interface, the runtime state steps read, asynchronous sequences, local offload steps, SDK step helpers")
 set(kova_steps_USES kova_configuration kova_sdk_access kova_companion_link)
 set(kova_steps_FILES runtime_state.* utility/async/*)
 set(kova_steps_REST step/*)
 
-# Peer steps, the classes they share with the companion's workers, those workers,
-# and the companion's state and pool that the workers are given.
+set(kova_peer_SUMMARY
+  "peer steps, the classes they share with the companion's workers, those workers, \
+and the companion's runtime state, process flags and worker pool that the workers are given")
 # The GPU steps write their counters into the statistics types.
 set(kova_peer_USES kova_steps kova_statistics)
 set(kova_peer_FILES
-  step/peer_* step/kova_comch* step/kova_eth* step/kova_rdma* step/kova_tessel* step/*remote*
+  step/kova_comch* step/kova_eth* step/kova_rdma* step/kova_tessel* step/*remote*
   utility/comch_common* utility/eth_common* utility/eth_flow_ports* utility/rdma_common* utility/tessel_common*
   companion/worker/worker.* companion/worker/*_worker* companion/worker/worker_command_map.*
   companion/worker/pool.* companion/runtime_state.* companion/process_flags.*)
 
-# Benchmark object, step factory, pipeline trial, worker threads and run loops,
-# task pool, asynchronous poller, data providers.
+set(kova_engine_SUMMARY
+  "benchmark, step factory, pipeline trial, worker threads and run loops, task pool, poller, data providers")
 set(kova_engine_USES kova_statistics kova_peer)
 set(kova_engine_FILES
   benchmark*.* step/factory.* impl/async_poll* impl/batch_decision.* impl/buffer_chain.*
   impl/event_handle* impl/pipeline_* impl/relaxed_counter.* impl/run_timing.*
-  impl/shared_thread_control_block.* impl/task_pool.* impl/task_wrapper.* impl/thread_affinity*
+  impl/shared_thread_control_block.* impl/stall_watch.* impl/task_pool.* impl/task_wrapper.* impl/thread_affinity*
   impl/thread_data* utility/pipeline_info.* data_provider/*)
 
-# The companion's methods, options, request loop, runtime state, worker factory and pool.
+set(kova_companion_program_SUMMARY "the companion's methods, options, probes, request loop and worker factory")
 set(kova_companion_program_USES kova_peer)
 set(kova_companion_program_FILES)
 set(kova_companion_program_REST companion/* companion/impl/* companion/worker/*)
 
 # The two programs' entry points.
+set(kova_bench_SUMMARY "`kova_bench`'s entry point")
 set(kova_bench_USES kova_engine)
 set(kova_bench_FILES kova_bench_main.cpp)
+set(kova_bench_companion_SUMMARY "`kova_bench_companion`'s entry point")
 set(kova_bench_companion_USES kova_companion_program)
 set(kova_bench_companion_FILES companion/kova_bench_companion_main.cpp)
 

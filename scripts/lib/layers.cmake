@@ -1,6 +1,8 @@
-# cmake -P scripts/lib/layers.cmake: prints the owner of every file under src/
-# ("file <path> <target>") and what every target may include ("uses <target>
-# <target and all it builds on>"), from src/subsystems.cmake.
+# cmake -P scripts/lib/layers.cmake: prints, from src/subsystems.cmake, the owner of
+# every file under src/ ("file <path> <target>"), what every target may include
+# ("uses <target> <target and all it builds on>"), every pattern that matches no
+# file ("unmatched <target> <pattern>") and the README's layout table, one row per
+# target ("row <markdown row>").
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(root ${CMAKE_CURRENT_LIST_DIR}/../../src ABSOLUTE)
 include(${root}/subsystems.cmake)
@@ -13,4 +15,16 @@ foreach(subsystem IN LISTS KOVA_SUBSYSTEMS)
   kova_subsystem_closure(${subsystem} closure)
   list(JOIN closure " " closure)
   message(NOTICE "uses ${subsystem} ${closure}")
+  foreach(pattern IN LISTS ${subsystem}_FILES ${subsystem}_REST)
+    file(GLOB matched ${root}/${pattern})
+    if(NOT matched)
+      message(NOTICE "unmatched ${subsystem} ${pattern}")
+    endif()
+  endforeach()
+  set(uses)
+  foreach(used IN LISTS ${subsystem}_USES)
+    list(APPEND uses "`${used}`")
+  endforeach()
+  list(JOIN uses ", " uses)
+  message(NOTICE "row | `${subsystem}` | ${${subsystem}_SUMMARY} | ${uses} |")
 endforeach()

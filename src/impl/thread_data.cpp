@@ -344,38 +344,7 @@ void thread_data::thread_proc_impl(configuration::benchmark_mode mode, const con
 
 	m_start_time_ns = now_ns();
 	m_published_start_time_ns.store(m_start_time_ns, std::memory_order_release);
-	switch (mode) {
-	case configuration::benchmark_mode::throughput:
-		if (limits.max_execution_time.has_value())
-			run_throughput_time_limited(*limits.max_execution_time);
-		else if (limits.max_jobs.has_value())
-			run_throughput_job_count_limited(*limits.max_jobs);
-		else if (limits.max_bytes.has_value())
-			run_throughput_ingress_limited(*limits.max_bytes);
-		else
-			KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "No run limit set for throughput mode");
-		break;
-	case configuration::benchmark_mode::bulk_latency:
-		if (limits.max_execution_time.has_value())
-			run_bulk_latency_time_limited(*limits.max_execution_time);
-		else if (limits.max_jobs.has_value())
-			run_bulk_latency_job_count_limited(*limits.max_jobs);
-		else if (limits.max_bytes.has_value())
-			run_bulk_latency_ingress_limited(*limits.max_bytes);
-		else
-			KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "No run limit set for bulk latency mode");
-		break;
-	case configuration::benchmark_mode::precision_latency:
-		if (limits.max_jobs.has_value())
-			run_precision_latency(*limits.max_jobs);
-		else
-			KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "No run limit set for precision latency mode");
-		break;
-	case configuration::benchmark_mode::max_bandwidth:
-		KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "max bandwidth mode is currently disabled");
-	default:
-		KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "Unsupported benchmark mode");
-	}
+	run_measured_loop(mode, limits);
 
 	store_duration();
 	for (auto &step : c.steps)
@@ -408,28 +377,9 @@ void thread_data::thread_proc_rhun_impl(configuration::benchmark_mode mode, cons
 
 	m_start_time_ns = now_ns();
 	m_published_start_time_ns.store(m_start_time_ns, std::memory_order_release);
-	switch (mode) {
-	case configuration::benchmark_mode::throughput:
-		if (limits.max_execution_time.has_value())
-			run_throughput_time_limited_rhun(*limits.max_execution_time);
-		else if (limits.max_jobs.has_value())
-			run_throughput_job_count_limited_rhun(*limits.max_jobs);
-		else if (limits.max_bytes.has_value())
-			run_throughput_ingress_limited_rhun(*limits.max_bytes);
-		else
-			KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "No run limit set for throughput mode");
-		store_duration();
-		first.stop();
-		break;
-	case configuration::benchmark_mode::bulk_latency:
-		KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "bulk latency not available for Tessel");
-	case configuration::benchmark_mode::precision_latency:
-		KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "precision latency not available for Tessel");
-	case configuration::benchmark_mode::max_bandwidth:
-		KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "max bandwidth mode is currently disabled");
-	default:
-		KOVA_THROW(KOVA_ERROR_NOT_SUPPORTED, "Unsupported benchmark mode");
-	}
+	run_measured_loop(mode, limits);
+	store_duration();
+	first.stop();
 }
 
 void thread_data::drain_after_failure() noexcept
@@ -441,7 +391,7 @@ void thread_data::drain_after_failure() noexcept
 	m_run_flags = (m_run_flags & ~keep_submitting) | tearing_down;
 
 	step_stats const &counters = c.stats.step;
-	int64_t deadline = now_ns() + m_stall_limit_ns;
+	stall_watch stall{now_ns(), m_stall_limit_ns};
 	while (counters.dequeued_jobs < counters.enqueued_jobs) {
 		bool progressed = false;
 		try {
@@ -449,10 +399,7 @@ void thread_data::drain_after_failure() noexcept
 		} catch (...) {
 			return;
 		}
-		int64_t const now = now_ns();
-		if (progressed)
-			deadline = now + m_stall_limit_ns;
-		else if (now > deadline)
+		if (stall.stalled(progressed, now_ns()))
 			return;
 	}
 }

@@ -13,6 +13,7 @@
 #include "configuration.hpp"
 #include "impl/run_timing.hpp"
 #include "impl/shared_thread_control_block.hpp"
+#include "impl/stall_watch.hpp"
 #include "impl/task_wrapper.hpp"
 #include "kova_optional.hpp"
 #include "step/object.hpp"
@@ -127,6 +128,11 @@ private:
 	// nothing when the device has stalled.
 	void drain_after_failure() noexcept;
 
+	// Runs the measured loop that the run loop table gives for the pipeline's kind, the mode and
+	// the first run limit the mode takes; throws KOVA_ERROR_NOT_SUPPORTED with the table's text when
+	// there is none.
+	void run_measured_loop(configuration::benchmark_mode mode, const configuration::run_limits &limits);
+
 	void do_warmup();
 	void do_warmup_rhun();
 	void run_throughput_time_limited(std::chrono::seconds duration);
@@ -151,9 +157,9 @@ private:
 	// progress. A wait that timed out, or a drain that reached its most, sets `turns` to 1, so
 	// that the caller reads the clock on this turn.
 	bool drive_engine(bool drain, uint32_t &turns);
-	// Throws the stall error when `progressed` is false and the stall deadline has passed; else
-	// moves the deadline on when it is true. Ends the run (run_stopped) once stop is requested.
-	void watch_for_stall(bool progressed, int64_t now_ns, int64_t &stall_deadline_ns);
+	// Throws the stall error when the watch finds the engine stalled. Ends the run (run_stopped)
+	// once stop is requested.
+	void watch_for_stall(bool progressed, int64_t now_ns, stall_watch &stall);
 	// Thrown by the loops' clock check when the control block asks the workers to stop: the run
 	// ends early, without an error of its own (whoever asked reports one).
 	struct run_stopped {};
@@ -161,6 +167,8 @@ private:
 	// Marks the device stalled (nothing waits for it any more), then throws the stall error.
 	[[noreturn]] void throw_stalled();
 	void mark_stalled();
+	// The stall error of a warm-up of `warm_up_jobs` jobs.
+	[[noreturn]] void throw_stalled_in_warmup(uint32_t warm_up_jobs);
 
 	// GPU path: a block of engine turns, the first step's counters, the stall error (which stops
 	// the step first) and the loop of the job and byte limits.

@@ -71,13 +71,11 @@ bool thread_data::stop_requested_now() const noexcept
 	return m_cold->control_block->stop.load(std::memory_order_relaxed) != 0;
 }
 
-void thread_data::watch_for_stall(bool progressed, int64_t now, int64_t &stall_deadline_ns)
+void thread_data::watch_for_stall(bool progressed, int64_t now, stall_watch &stall)
 {
 	if (stop_requested_now()) [[unlikely]]
 		throw run_stopped{};
-	if (progressed)
-		stall_deadline_ns = now + m_stall_limit_ns;
-	else if (now > stall_deadline_ns)
+	if (stall.stalled(progressed, now))
 		throw_stalled();
 }
 
@@ -93,6 +91,16 @@ void thread_data::throw_stalled()
 	KOVA_THROW(KOVA_ERROR_TIME_OUT, "WT [" + std::to_string(m_cold->thread_index) + "] Stuck after " + stall_limit_text() + ". Enqueue count: " +
 						std::to_string(m_stats->step.enqueued_jobs) +
 						", dequeue count: " + std::to_string(m_stats->step.dequeued_jobs));
+}
+
+void thread_data::throw_stalled_in_warmup(uint32_t warm_up_jobs)
+{
+	step_stats const &counters = m_stats->step;
+	KOVA_THROW(KOVA_ERROR_TIME_OUT,
+		   "WT [" + std::to_string(m_cold->thread_index) + "] Stuck in warmup after " + stall_limit_text() + ". " +
+			   std::to_string(counters.enqueued_jobs - counters.dequeued_jobs) + " enqueue actions and " +
+			   std::to_string(uint64_t{warm_up_jobs} - counters.dequeued_jobs) +
+			   " dequeue actions remain unprocessed. ");
 }
 
 void thread_data::submit_initial_jobs(uint32_t count, bool batched)
@@ -148,7 +156,7 @@ void thread_data::do_warmup()
 	if (counters.enqueued_jobs == 0)
 		m_run_flags &= ~keep_submitting;
 
-	int64_t deadline = now_ns() + m_stall_limit_ns;
+	stall_watch stall{now_ns(), m_stall_limit_ns};
 	uint32_t turns = turns_per_clock_read;
 	bool progressed = false;
 	for (;;) {
@@ -160,17 +168,9 @@ void thread_data::do_warmup()
 		if (--turns != 0)
 			continue;
 		turns = turns_per_clock_read;
-		int64_t const now = now_ns();
-		if (progressed) {
-			deadline = now + m_stall_limit_ns;
-		} else if (now > deadline) {
+		if (stall.stalled(progressed, now_ns())) {
 			mark_stalled();
-			KOVA_THROW(KOVA_ERROR_TIME_OUT,
-				   "WT [" + std::to_string(m_cold->thread_index) + "] Stuck in warmup after " + stall_limit_text() + ". " +
-					   std::to_string(counters.enqueued_jobs - counters.dequeued_jobs) +
-					   " enqueue actions and " +
-					   std::to_string(uint64_t{warm_up_jobs} - counters.dequeued_jobs) +
-					   " dequeue actions remain unprocessed. ");
+			throw_stalled_in_warmup(warm_up_jobs);
 		}
 		progressed = false;
 	}
@@ -182,7 +182,7 @@ void thread_data::run_throughput_time_limited(std::chrono::seconds duration)
 {
 	int64_t const start = now_ns();
 	int64_t const end = start + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-	int64_t stall_deadline = start + m_stall_limit_ns;
+	stall_watch stall{start, m_stall_limit_ns};
 	m_restart_target = UINT64_MAX;
 	m_byte_limit = 0;
 	m_run_flags |= keep_submitting;
@@ -206,7 +206,7 @@ void thread_data::run_throughput_time_limited(std::chrono::seconds duration)
 		// A failed thread whose jobs have all ended has nothing left to run.
 		if ((m_run_flags & task_failed) != 0 && counters.dequeued_jobs >= counters.enqueued_jobs)
 			return;
-		watch_for_stall(progressed, now, stall_deadline);
+		watch_for_stall(progressed, now, stall);
 		progressed = false;
 	}
 }
@@ -223,7 +223,7 @@ void thread_data::run_throughput_job_count_limited(uint64_t job_count)
 	submit_initial_jobs(initial, m_batch_mode != configuration::batch_mode::none);
 
 	step_stats const &counters = m_stats->step;
-	int64_t stall_deadline = m_start_time_ns + m_stall_limit_ns;
+	stall_watch stall{m_start_time_ns, m_stall_limit_ns};
 	uint32_t turns = turns_per_clock_read;
 	bool progressed = false;
 	for (;;) {
@@ -235,7 +235,7 @@ void thread_data::run_throughput_job_count_limited(uint64_t job_count)
 		if (--turns != 0)
 			continue;
 		turns = turns_per_clock_read;
-		watch_for_stall(progressed, now_ns(), stall_deadline);
+		watch_for_stall(progressed, now_ns(), stall);
 		progressed = false;
 	}
 }
@@ -251,7 +251,7 @@ void thread_data::run_throughput_ingress_limited(uint64_t byte_count)
 	submit_initial_jobs(m_job_count, m_batch_mode != configuration::batch_mode::none);
 
 	step_stats const &counters = m_stats->step;
-	int64_t stall_deadline = m_start_time_ns + m_stall_limit_ns;
+	stall_watch stall{m_start_time_ns, m_stall_limit_ns};
 	uint32_t turns = turns_per_clock_read;
 	bool progressed = false;
 	for (;;) {
@@ -262,7 +262,7 @@ void thread_data::run_throughput_ingress_limited(uint64_t byte_count)
 		if (--turns != 0)
 			continue;
 		turns = turns_per_clock_read;
-		watch_for_stall(progressed, now_ns(), stall_deadline);
+		watch_for_stall(progressed, now_ns(), stall);
 		progressed = false;
 	}
 }
@@ -280,7 +280,7 @@ void thread_data::run_bulk_latency(uint32_t first_bulk_size, EndReached end_reac
 	m_restart_target = UINT64_MAX;
 	m_byte_limit = 0;
 	int64_t bulk_start = now_ns();
-	int64_t stall_deadline = bulk_start + m_stall_limit_ns;
+	stall_watch stall{bulk_start, m_stall_limit_ns};
 	for (uint32_t job = 0; job != first_bulk_size; ++job) {
 		submit_plain(m_first_wrappers[job], "Unable to submit initial task", job);
 		relaxed_add(counters.enqueued_jobs, 1);
@@ -293,7 +293,7 @@ void thread_data::run_bulk_latency(uint32_t first_bulk_size, EndReached end_reac
 		progressed |= drive_engine(true, turns);
 		if (--turns == 0) {
 			turns = turns_per_clock_read;
-			watch_for_stall(progressed, now_ns(), stall_deadline);
+			watch_for_stall(progressed, now_ns(), stall);
 			progressed = false;
 		}
 		if (counters.dequeued_jobs < counters.enqueued_jobs)
@@ -356,7 +356,7 @@ void thread_data::run_precision_latency(uint64_t job_count)
 	m_published_samples.store(samples.data(), std::memory_order_release);
 
 	int64_t job_start = now_ns();
-	int64_t stall_deadline = job_start + m_stall_limit_ns;
+	stall_watch stall{job_start, m_stall_limit_ns};
 	uint32_t job = 0;
 	submit_plain(m_first_wrappers[job], "Unable to submit initial task", job);
 	relaxed_add(counters.enqueued_jobs, 1);
@@ -367,7 +367,7 @@ void thread_data::run_precision_latency(uint64_t job_count)
 		progressed |= drive_engine(true, turns);
 		if (--turns == 0) {
 			turns = turns_per_clock_read;
-			watch_for_stall(progressed, now_ns(), stall_deadline);
+			watch_for_stall(progressed, now_ns(), stall);
 			progressed = false;
 		}
 		if (counters.dequeued_jobs < counters.enqueued_jobs)

@@ -61,17 +61,13 @@ void thread_data::do_warmup_rhun()
 		m_run_flags &= ~keep_submitting;
 
 	step_stats const &counters = m_stats->step;
-	int64_t const deadline = now_ns() + m_stall_limit_ns;
+	// The warm-up's limit counts from its start: nothing it does moves the deadline.
+	stall_watch stall{now_ns(), m_stall_limit_ns};
 	do {
 		gather_first_step_stats();
-		if (now_ns() > deadline) {
+		if (stall.stalled(false, now_ns())) {
 			m_cold->steps.front()->stop();
-			KOVA_THROW(KOVA_ERROR_TIME_OUT,
-				   "WT [" + std::to_string(m_cold->thread_index) + "] Stuck in warmup after " + stall_limit_text() + ". " +
-					   std::to_string(counters.enqueued_jobs - counters.dequeued_jobs) +
-					   " enqueue actions and " +
-					   std::to_string(uint64_t{warm_up_jobs} - counters.dequeued_jobs) +
-					   " dequeue actions remain unprocessed. ");
+			throw_stalled_in_warmup(warm_up_jobs);
 		}
 	} while (counters.enqueued_jobs < warm_up_jobs);
 }
@@ -80,18 +76,13 @@ void thread_data::run_throughput_time_limited_rhun(std::chrono::seconds duration
 {
 	int64_t const start = now_ns();
 	int64_t const end = start + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-	int64_t stall_deadline = start + m_stall_limit_ns;
-	uint64_t last_enqueued = 0;
+	stall_watch stall{start, m_stall_limit_ns};
 	step_stats const &counters = m_stats->step;
 	for (;;) {
 		drive_engine_rhun();
 		gather_first_step_stats();
 		int64_t const now = now_ns();
-		if (counters.enqueued_jobs != last_enqueued) {
-			stall_deadline = now + m_stall_limit_ns;
-			last_enqueued = counters.enqueued_jobs;
-		}
-		if (now > stall_deadline)
+		if (stall.stalled_unless_changed(counters.enqueued_jobs, now))
 			throw_stalled_rhun();
 		if (now >= end)
 			return;
@@ -101,21 +92,15 @@ void thread_data::run_throughput_time_limited_rhun(std::chrono::seconds duration
 template <typename LimitReached>
 void thread_data::run_until_rhun(LimitReached limit_reached)
 {
-	int64_t stall_deadline = now_ns() + m_stall_limit_ns;
-	uint64_t last_enqueued = 0;
+	stall_watch stall{now_ns(), m_stall_limit_ns};
 	step_stats const &counters = m_stats->step;
 	for (;;) {
 		if (limit_reached())
 			return;
 		drive_engine_rhun();
 		gather_first_step_stats();
-		int64_t const now = now_ns();
-		if (counters.enqueued_jobs != last_enqueued) {
-			stall_deadline = now + m_stall_limit_ns;
-			last_enqueued = counters.enqueued_jobs;
-		} else if (now > stall_deadline) {
+		if (stall.stalled_unless_changed(counters.enqueued_jobs, now_ns()))
 			throw_stalled_rhun();
-		}
 	}
 }
 

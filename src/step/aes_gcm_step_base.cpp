@@ -1,7 +1,7 @@
 #include "step/aes_gcm_step_base.hpp"
 
 #include "kova_exception.hpp"
-#include "step/local_step_utils.hpp"
+#include "step/sdk_step_utils.hpp"
 #include "step/step_utils.hpp"
 #include "utility/async/sequence.hpp"
 #include "utility/configuration_utils.hpp"

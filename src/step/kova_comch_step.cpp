@@ -2,7 +2,7 @@
 
 #include "companion/worker/comch_worker.hpp"
 #include "kova_exception.hpp"
-#include "step/local_step_utils.hpp"
+#include "step/sdk_step_utils.hpp"
 #include "step/remote_worker_activities.hpp"
 #include "step/step_utils.hpp"
 #include "utility/async/sequence.hpp"

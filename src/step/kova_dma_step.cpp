@@ -2,7 +2,7 @@
 
 #include "kova_exception.hpp"
 #include "runtime_state.hpp"
-#include "step/local_step_utils.hpp"
+#include "step/sdk_step_utils.hpp"
 #include "utility/async/sequence.hpp"
 #include "utility/kova_utils.hpp"
 

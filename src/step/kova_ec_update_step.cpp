@@ -2,7 +2,7 @@
 
 #include "kova_exception.hpp"
 #include "step/kova_ec_metadata.hpp"
-#include "step/local_step_utils.hpp"
+#include "step/sdk_step_utils.hpp"
 
 #include <kova/dev.h>
 #include <kova/error.h>

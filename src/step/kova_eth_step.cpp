@@ -259,7 +259,7 @@ task_set kova_eth_send_step::create_task_set(const kova_buf *input, kova_buf *ou
 	if (len > max_frame)
 		KOVA_THROW(KOVA_ERROR_INVALID_VALUE, "Tx buffer size must not exceed 1518 bytes");
 	if (len < min_frame)
-		KOVA_THROW(29, "Job size is too small for ethernet header, job must be at least " +
+		KOVA_THROW(utility::eth_error_too_small_for_header, "Job size is too small for ethernet header, job must be at least " +
 				       std::to_string(min_frame) + " bytes");
 	kova_eth_txq_task_send *task = m_queue.create_task(input, task_user_data);
 	return {dl::kova_eth_api::singleton()->kova_eth_txq_task_send_as_kova_task(task), const_cast<kova_buf *>(input),

@@ -55,8 +55,8 @@ public:
 	std::unique_ptr<utility::async::sequence> start_async_teardown() override;
 	[[nodiscard]] uint32_t get_companion_worker_id() const override { return m_worker_id; }
 	void set_mmaps(kova_mmap * /*input_mmap*/, kova_mmap * /*output_mmap*/) override {}
-	// A send task of the input's data: 14 to 1518 bytes (code 29 below, KOVA_ERROR_INVALID_VALUE above);
-	// the next step reads the same input.
+	// A send task of the input's data: 14 to 1518 bytes (eth_error_too_small_for_header below,
+	// KOVA_ERROR_INVALID_VALUE above); the next step reads the same input.
 	task_set create_task_set(const kova_buf *input, kova_buf *output, kova_buf *spare,
 				 kova_data task_user_data) override;
 	void destroy_all_tasks() override { m_queue.destroy_all_tasks(); }

@@ -2,7 +2,7 @@
 
 #include "kova_exception.hpp"
 #include "step/kova_sha_metadata.hpp"
-#include "step/local_step_utils.hpp"
+#include "step/sdk_step_utils.hpp"
 #include "utility/async/sequence.hpp"
 #include "utility/configuration_utils.hpp"
 #include "utility/kova_utils.hpp"

@@ -7,7 +7,7 @@
 
 #include "dl/kova_eth_api.hpp"
 #include "step/kova_tessel_step.hpp"
-#include "utility/tessel_common.hpp"
+#include "utility/tessel_common_eth.hpp"
 
 #include <cstddef>
 #include <cstdint>

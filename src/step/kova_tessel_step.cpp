@@ -4,7 +4,7 @@
 #include "kova_exception.hpp"
 #include "stats/permutation_stats.hpp"
 #include "step/kova_rdma_step.hpp"
-#include "step/local_step_utils.hpp"
+#include "step/sdk_step_utils.hpp"
 #include "step/remote_worker_activities.hpp"
 #include "step/step_utils.hpp"
 #include "utility/async/sequence.hpp"

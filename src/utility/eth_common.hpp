@@ -19,6 +19,8 @@ namespace kova::bench::utility {
 
 // The largest frame the Ethernet steps and workers receive into a buffer of this size.
 inline constexpr uint32_t eth_max_frame_size = 1518;
+// The code of a job or buffer too small for an Ethernet header (beyond the SDK's own codes).
+inline constexpr kova_error eth_error_too_small_for_header = 29;
 inline uint32_t eth_rx_max_packet_size(uint32_t buffer_size) noexcept
 {
 	return buffer_size < eth_max_frame_size ? buffer_size : eth_max_frame_size;

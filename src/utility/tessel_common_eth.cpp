@@ -1,5 +1,5 @@
 // The GPU Ethernet queues and the process-wide set-up of the device's DPDK port they share.
-#include "utility/tessel_common.hpp"
+#include "utility/tessel_common_eth.hpp"
 
 #include "kova_exception.hpp"
 #include "utility/eth_flow_ports.hpp"
@@ -258,7 +258,7 @@ uint32_t gpu_eth_packet_count(uint32_t blocks, uint32_t threads_per_block)
 void check_gpu_eth_job_size(uint32_t job_size)
 {
 	if (job_size < gpu_eth_min_job_size)
-		KOVA_THROW(29, "Job size is too small for ethernet header, job must be at least " +
+		KOVA_THROW(eth_error_too_small_for_header, "Job size is too small for ethernet header, job must be at least " +
 				       std::to_string(gpu_eth_min_job_size) + " bytes");
 }
 

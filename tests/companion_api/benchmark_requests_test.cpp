@@ -124,7 +124,7 @@ TEST(benchmark_requests, a_reply_of_the_wrong_type_throws_and_leaves_nothing_pen
 		self.queue(v1::bye_response{sent.get_message_id()});
 	});
 	context ctx{&link};
-	EXPECT_KOVA_THROW(api::send_api_message(v1::start_workers_request{21}, ctx, 300), 6u,
+	EXPECT_KOVA_THROW(api::send_api_message(v1::start_workers_request{21}, ctx, 300), KOVA_ERROR_INVALID_VALUE,
 			  "Unable to interpret a message of api version: 1.24, type : 4 using a codec for api "
 			  "version: 1.24, type 17");
 	link.queue(v1::start_workers_response{21});

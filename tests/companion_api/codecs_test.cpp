@@ -59,7 +59,7 @@ std::string decode_error(const message_buffer &buffer)
 		T message{};
 		v1::decode_api_message(buffer, message);
 	} catch (const kova::exception &e) {
-		EXPECT_EQ(e.code(), 6u);
+		EXPECT_EQ(e.code(), KOVA_ERROR_INVALID_VALUE);
 		return e.what();
 	}
 	return "no exception";

@@ -38,7 +38,7 @@ message_buffer frame_with_body(const std::vector<char> &body)
 void expect_read_failure(const char *what, const std::function<void()> &read, const std::string &text)
 {
 	SCOPED_TRACE(what);
-	EXPECT_KOVA_THROW(read(), 17u, text);
+	EXPECT_KOVA_THROW(read(), KOVA_ERROR_IO_FAILED, text);
 }
 
 } // namespace

@@ -128,6 +128,7 @@ TEST(tcp_connect_netns, an_unused_address_on_a_veth_never_reports_connected)
 	EXPECT_FALSE(out.ever_connected);
 	EXPECT_EQ(out.final_state, connect_state::refused);
 	EXPECT_EQ(out.final_error, EHOSTUNREACH);
-	EXPECT_TRUE(out.client_code == 9 || out.client_code == 17) << out.client_code << " " << out.client_text;
+	EXPECT_TRUE(out.client_code == KOVA_ERROR_TIME_OUT || out.client_code == KOVA_ERROR_IO_FAILED)
+		<< out.client_code << " " << out.client_text;
 	EXPECT_EQ(out.client_text.rfind("Failed to connect to: 192.0.2.2:9", 0), 0u) << out.client_text;
 }

@@ -99,11 +99,11 @@ TEST(tcp_connection, frame_lengths_out_of_range_are_refused_and_close_the_link)
 		test::write_all(l.peer, span<char const>{test::header(1, 24, 20, 1, length)});
 		message_buffer message;
 		kova::exception const e = thrown_by([&] { test::receive_within(*l.link, message); });
-		EXPECT_EQ(e.code(), 17u);
+		EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED);
 		EXPECT_EQ(std::string{e.what()}, "Refusing message of " + std::to_string(length) +
 							 " bytes: a message holds 24 to 67108864 bytes");
 		kova::exception const closed = thrown_by([&] { l.link->receive(message); });
-		EXPECT_EQ(closed.code(), 17u);
+		EXPECT_EQ(closed.code(), KOVA_ERROR_IO_FAILED);
 		EXPECT_STREQ(closed.what(), "Connection is closed");
 	}
 }
@@ -116,7 +116,7 @@ TEST(tcp_connection, the_frame_cap_is_set_per_connection)
 	message_buffer message;
 	ASSERT_TRUE(test::receive_within(link, message));
 	test::write_message(pair.far, v1::error_response{1, 2, "too long"});
-	EXPECT_EQ(thrown_by([&] { test::receive_within(link, message); }).code(), 17u);
+	EXPECT_EQ(thrown_by([&] { test::receive_within(link, message); }).code(), KOVA_ERROR_IO_FAILED);
 }
 
 TEST(tcp_connection, a_frame_that_stalls_past_the_time_out_drops_the_link)
@@ -132,7 +132,7 @@ TEST(tcp_connection, a_frame_that_stalls_past_the_time_out_drops_the_link)
 			std::this_thread::sleep_for(std::chrono::milliseconds{20});
 		}
 	});
-	EXPECT_EQ(e.code(), 9u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_TIME_OUT);
 	EXPECT_STREQ(e.what(), "Timed out receiving message: only 27 bytes of it arrived");
 }
 
@@ -142,7 +142,7 @@ TEST(tcp_connection, a_closed_peer_ends_receiving_with_an_error)
 	l.peer.close();
 	message_buffer message;
 	kova::exception const e = thrown_by([&] { test::receive_within(*l.link, message); });
-	EXPECT_EQ(e.code(), 17u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED);
 	EXPECT_STREQ(e.what(), "Connection closed by peer");
 }
 
@@ -158,7 +158,7 @@ TEST(tcp_connection, writing_after_the_peer_closed_fails_and_the_process_lives)
 			std::this_thread::sleep_for(std::chrono::milliseconds{1});
 		}
 	});
-	EXPECT_EQ(e.code(), 17u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED);
 	message_buffer message = test::encoded(v1::start_workers_request{3});
 	kova::exception const closed = thrown_by([&] { l.link->send(message); });
 	EXPECT_STREQ(closed.what(), "Connection is closed");
@@ -276,7 +276,7 @@ TEST(tcp_connect, hello_answered_with_an_error_fails_with_code_8)
 		}
 	});
 	kova::exception const e = thrown_by([&] { api::connect_via_tcp_as_client("127.0.0.1", listener.port(), 10); });
-	EXPECT_EQ(e.code(), 8u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_INITIALIZATION);
 	EXPECT_STREQ(e.what(), "Remote responded to hello request with an error: Unsupported version: too \\x01old");
 	EXPECT_EQ(peer.get(), (std::vector<api::version>{{1, 24}}));
 }
@@ -305,7 +305,7 @@ TEST(tcp_connect, a_client_gives_up_at_its_deadline_naming_the_last_error)
 {
 	uint16_t const port = test::unused_port();
 	kova::exception const e = thrown_by([&] { api::connect_via_tcp_as_client("127.0.0.1", port, 1); });
-	EXPECT_EQ(e.code(), 9u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_TIME_OUT);
 	EXPECT_EQ(std::string{e.what()},
 		  "Failed to connect to: 127.0.0.1:" + std::to_string(port) + ". Last error: Connection refused");
 }
@@ -314,7 +314,7 @@ TEST(tcp_connect, a_server_gives_up_when_no_client_comes)
 {
 	kova::exception const e = thrown_by(
 		[&] { api::connect_via_tcp_as_server(test::unused_port(), 1, api::default_max_message_size); });
-	EXPECT_EQ(e.code(), 9u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_TIME_OUT);
 	EXPECT_STREQ(e.what(), "Timed out waiting for client to connect");
 }
 
@@ -333,6 +333,6 @@ TEST(tcp_connect, a_server_refuses_a_client_whose_first_message_is_not_hello)
 		 std::chrono::steady_clock::now() < deadline);
 	test::write_message(socket, v1::bye_request{0});
 	kova::exception const e = server.get();
-	EXPECT_EQ(e.code(), 6u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_INVALID_VALUE);
 	EXPECT_EQ(std::string{e.what()}.rfind("Unable to interpret a message of api version: 1.24, type : 5", 0), 0u);
 }

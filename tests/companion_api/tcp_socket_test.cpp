@@ -105,7 +105,7 @@ TEST(tcp_socket, addresses_must_be_dotted_ipv4)
 		SCOPED_TRACE(address);
 		tcp_socket socket;
 		kova::exception const e = thrown_by([&] { socket.connect(address, 1); });
-		EXPECT_EQ(e.code(), 6u);
+		EXPECT_EQ(e.code(), KOVA_ERROR_INVALID_VALUE);
 		EXPECT_EQ(std::string{e.what()}.rfind("Failed to parse address:\"" + address + "\". Error: ", 0), 0u)
 			<< e.what();
 	}
@@ -134,7 +134,7 @@ TEST(tcp_socket, a_closed_peer_is_reported_not_silent)
 		while (std::chrono::steady_clock::now() < deadline)
 			pair.near.read(span<char>{buffer});
 	});
-	EXPECT_EQ(e.code(), 17u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED);
 	EXPECT_STREQ(e.what(), "Connection closed by peer");
 }
 
@@ -150,7 +150,7 @@ TEST(tcp_socket, writing_to_a_closed_peer_fails_without_a_signal)
 			std::this_thread::sleep_for(std::chrono::milliseconds{1});
 		}
 	});
-	EXPECT_EQ(e.code(), 17u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED);
 	std::string const text = e.what();
 	EXPECT_TRUE(text == "Failed to write data. Error: " + err_to_string(EPIPE) ||
 		    text == "Failed to write data. Error: " + err_to_string(ECONNRESET))
@@ -188,7 +188,7 @@ TEST(tcp_socket, listening_twice_on_one_port_fails)
 	first.listen(port);
 	tcp_socket second;
 	kova::exception const e = thrown_by([&] { second.listen(port); });
-	EXPECT_EQ(e.code(), 17u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED);
 	EXPECT_EQ(std::string{e.what()}.rfind("Failed to bind to port: " + std::to_string(port) + ". Error: ", 0), 0u)
 		<< e.what();
 }

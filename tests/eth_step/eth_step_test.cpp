@@ -143,7 +143,8 @@ TEST_F(eth_step_test, task_sets_take_frames_up_to_1518_bytes_and_at_least_a_head
 		EXPECT_EQ(sent.next_spare, spare);
 		EXPECT_STREQ(thrown_by([&] { send->create_task_set(b1519, b13, spare, kova_data{.u64 = 1}); }).what(),
 			     "Tx buffer size must not exceed 1518 bytes");
-		EXPECT_EQ(thrown_by([&] { send->create_task_set(b13, b1518, spare, kova_data{.u64 = 1}); }).code(), 29U);
+		EXPECT_EQ(thrown_by([&] { send->create_task_set(b13, b1518, spare, kova_data{.u64 = 1}); }).code(),
+			  utility::eth_error_too_small_for_header);
 		send->destroy_all_tasks();
 	}
 	for (kova_buf *buf : {b1518, b1519, b13, spare})

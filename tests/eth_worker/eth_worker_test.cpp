@@ -106,7 +106,9 @@ TEST_F(eth_worker_veth, sizes_a_worker_cannot_hold_are_refused_before_anything_i
 		uint32_t size;
 		kova_error code;
 	} const cases[] = {
-		{"eth_send", 8, 13, 29}, {"eth_recv", 8, 13, 29}, {"eth_bidir", 8, 13, 29},
+		{"eth_send", 8, 13, utility::eth_error_too_small_for_header},
+		{"eth_recv", 8, 13, utility::eth_error_too_small_for_header},
+		{"eth_bidir", 8, 13, utility::eth_error_too_small_for_header},
 		{"eth_bidir", 7, 64, KOVA_ERROR_INVALID_VALUE}, {"eth_send", 65536, 65536, KOVA_ERROR_INVALID_VALUE},
 		{"eth_recv", 0, 64, KOVA_ERROR_INVALID_VALUE},
 	};

@@ -9,7 +9,7 @@
 #include "support/kova_throws.hpp"
 #include "support/test_netns.hpp"
 #include "utility/kova_utils.hpp"
-#include "utility/tessel_common.hpp"
+#include "utility/tessel_common_eth.hpp"
 
 #include <kova/test_gpu.h>
 
@@ -133,7 +133,7 @@ TEST(gpu_eth_rules, job_size_holds_an_ethernet_header)
 {
 	for (uint32_t const size : {0U, 1U, 13U}) {
 		SCOPED_TRACE(size);
-		EXPECT_KOVA_THROW(utility::check_gpu_eth_job_size(size), 29,
+		EXPECT_KOVA_THROW(utility::check_gpu_eth_job_size(size), utility::eth_error_too_small_for_header,
 				   "Job size is too small for ethernet header, job must be at least 14 bytes");
 	}
 	for (uint32_t const size : {14U, 15U, 9000U})
@@ -178,7 +178,7 @@ TEST(gpu_eth_rules, offload_attributes_are_booleans)
 
 TEST_F(gpu_eth, send_step_frames_and_job_size)
 {
-	EXPECT_KOVA_THROW(make("kova_tessel::eth_tx", attributes({}, 13)), 29,
+	EXPECT_KOVA_THROW(make("kova_tessel::eth_tx", attributes({}, 13)), utility::eth_error_too_small_for_header,
 			   "Job size is too small for ethernet header, job must be at least 14 bytes");
 	struct row {
 		uint32_t blocks;
@@ -218,7 +218,7 @@ TEST_F(gpu_eth, receive_step_limits_and_queue_ids)
 			   KOVA_ERROR_INVALID_VALUE,
 			   "Attributes kova_tessel.eth-rx-max-rx-packets and kova_tessel.eth-rx-timeout-ns cannot both "
 			   "be 0.");
-	EXPECT_KOVA_THROW(make("kova_tessel::eth_rx", attributes({}, 13)), 29,
+	EXPECT_KOVA_THROW(make("kova_tessel::eth_rx", attributes({}, 13)), utility::eth_error_too_small_for_header,
 			   "Job size is too small for ethernet header, job must be at least 14 bytes");
 	auto step = make("kova_tessel::eth_rx", attributes({{packets, "2048"}, {"kova_tessel.num-blocks", "3"}}));
 	auto const &rx = dynamic_cast<step::kova_tessel_eth_rx_step &>(*step);

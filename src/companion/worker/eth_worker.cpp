@@ -43,7 +43,7 @@ const dl::kova_eth_api *get_api_or_throw()
 void check_sizes(const create_eth_worker_command &command, bool paired)
 {
 	if (command.buffer_size < min_frame_size)
-		KOVA_THROW(29, "Buffer size is too small for ethernet header, buffer must be at least " +
+		KOVA_THROW(utility::eth_error_too_small_for_header, "Buffer size is too small for ethernet header, buffer must be at least " +
 				       std::to_string(min_frame_size) + " bytes");
 	uint64_t const region = uint64_t{command.buffer_size} * command.buffer_count;
 	if (region == 0 || region > UINT32_MAX)

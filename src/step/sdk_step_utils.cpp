@@ -1,4 +1,4 @@
-#include "step/local_step_utils.hpp"
+#include "step/sdk_step_utils.hpp"
 
 #include "runtime_state.hpp"
 #include "step/step_utils.hpp"

@@ -1,4 +1,4 @@
-// Helpers shared by the local offload steps (DMA, compress, AES-GCM, SHA, erasure coding).
+// Helpers shared by the steps that drive SDK contexts: the local offload steps and the peer steps.
 #pragma once
 
 #include "kova_exception.hpp"
