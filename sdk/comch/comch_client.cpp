@@ -24,40 +24,19 @@ namespace comch = kova::sdk::comch;
 
 namespace kova::sdk::comch {
 
-bool client_send(kova_comch_client *client, op kind, uint32_t id, const void *payload, uint32_t len, int fd) noexcept
+bool client_send(kova_comch_client *client, op kind, uint32_t id, const void *payload, uint32_t len, const int *fds,
+		 int num_fds) noexcept
 {
-	if (client->fd < 0)
-		return false;
-	packet_header header{kind, id, len, 0};
-	iovec iov[2] = {{&header, sizeof(header)}, {const_cast<void *>(payload), len}};
-	msghdr msg{};
-	msg.msg_iov = iov;
-	msg.msg_iovlen = len != 0 ? 2 : 1;
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-	if (fd >= 0) {
-		std::memset(control, 0, sizeof(control));
-		msg.msg_control = control;
-		msg.msg_controllen = sizeof(control);
-		cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-		cmsg->cmsg_level = SOL_SOCKET;
-		cmsg->cmsg_type = SCM_RIGHTS;
-		cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-		std::memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-	}
-	ssize_t sent;
-	do
-		sent = ::sendmsg(client->fd, &msg, MSG_NOSIGNAL);
-	while (sent < 0 && errno == EINTR);
-	return sent >= 0;
+	return client->fd >= 0 && send_packet(client->fd, kind, id, payload, len, fds, num_fds);
 }
 
-void *find_remote_ring(kova_comch_client *client, uint32_t consumer_id) noexcept
+remote_consumer *find_remote(kova_comch_client *client, uint32_t consumer_id) noexcept
 {
 	if (consumer_id == 0)
 		return nullptr;
 	for (remote_consumer &remote : client->remotes) {
 		if (remote.id.load(std::memory_order_acquire) == consumer_id)
-			return remote.ring;
+			return &remote;
 	}
 	return nullptr;
 }
@@ -123,17 +102,21 @@ void fail_outgoing(kova_comch_client *client, kova_error status)
 	}
 }
 
-void on_announce(kova_comch_client *client, uint32_t id, int ring_fd)
+void on_announce(kova_comch_client *client, uint32_t id, const int *fds)
 {
-	void *ring = ::mmap(nullptr, comch::ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd, 0);
-	::close(ring_fd);
+	void *ring = ::mmap(nullptr, comch::ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[comch::fd_ring], 0);
+	::close(fds[comch::fd_ring]);
 	if (ring == MAP_FAILED || client->num_remotes == comch::max_remote_consumers) {
 		if (ring != MAP_FAILED)
 			::munmap(ring, comch::ring_bytes);
+		::close(fds[comch::fd_consumer_bell]);
+		::close(fds[comch::fd_producer_bell]);
 		return;
 	}
 	comch::remote_consumer &slot = client->remotes[client->num_remotes++];
 	slot.ring = ring;
+	slot.consumer_bell = fds[comch::fd_consumer_bell];
+	slot.producer_bell = fds[comch::fd_producer_bell];
 	slot.expired = false;
 	slot.id.store(id, std::memory_order_release);
 	if (client->new_consumer_cb != nullptr)
@@ -170,7 +153,7 @@ uint8_t read_channel(kova_comch_client *client)
 	alignas(comch::packet_header) std::byte buffer[comch::max_packet];
 	for (int i = 0; i < 64 && client->fd >= 0; ++i) {
 		iovec iov{buffer, sizeof(buffer)};
-		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+		alignas(cmsghdr) char control[comch::fds_control_size];
 		msghdr msg{};
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
@@ -180,21 +163,23 @@ uint8_t read_channel(kova_comch_client *client)
 		if (n < 0 && (errno == EAGAIN || errno == EINTR))
 			return did;
 		did = 1;
+		int passed[comch::num_ring_fds];
+		int const num_passed = n >= 0 ? comch::take_fds(msg, passed) : 0;
+		comch::packet_header header{};
+		if (n >= static_cast<ssize_t>(sizeof(header)))
+			std::memcpy(&header, buffer, sizeof(header));
+		if (header.kind == comch::op::consumer_announce && num_passed == comch::num_ring_fds) {
+			on_announce(client, header.id, passed);
+			continue;
+		}
+		for (int i = 0; i < num_passed; ++i)
+			::close(passed[i]);
 		if (n < static_cast<ssize_t>(sizeof(comch::packet_header))) {
 			on_disconnected(client);
 			return did;
 		}
-		int passed = -1;
-		for (cmsghdr *cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-			if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS)
-				std::memcpy(&passed, CMSG_DATA(cmsg), sizeof(int));
-		}
-		comch::packet_header header{};
-		std::memcpy(&header, buffer, sizeof(header));
 		switch (header.kind) {
 		case comch::op::consumer_announce:
-			if (passed >= 0)
-				on_announce(client, header.id, passed);
 			break;
 		case comch::op::consumer_expired:
 			on_expired(client, header.id);
@@ -209,8 +194,6 @@ uint8_t read_channel(kova_comch_client *client)
 						    &client->connection);
 			break;
 		default:
-			if (passed >= 0)
-				::close(passed);
 			break;
 		}
 	}
@@ -233,7 +216,7 @@ uint8_t poll_client(kova_ctx *ctx)
 		client->out_head = task->next_out;
 		if (client->out_head == nullptr)
 			client->out_tail = nullptr;
-		bool const sent = comch::client_send(client, comch::op::message, 0, task->msg, task->len, -1);
+		bool const sent = comch::client_send(client, comch::op::message, 0, task->msg, task->len);
 		if (sent) {
 			client->live_counters[KOVA_COMCH_COUNTER_SENT_MESSAGES].fetch_add(1, std::memory_order_relaxed);
 			client->live_counters[KOVA_COMCH_COUNTER_SENT_BYTES].fetch_add(task->len, std::memory_order_relaxed);
@@ -326,8 +309,11 @@ KOVA_EXPORT kova_error kova_comch_client_destroy(kova_comch_client *client)
 	if (kova_error const err = kova::sdk::ctx_release(&client->ctx))
 		return err;
 	close_channel(client);
-	for (uint32_t i = 0; i < client->num_remotes; ++i)
+	for (uint32_t i = 0; i < client->num_remotes; ++i) {
 		::munmap(client->remotes[i].ring, comch::ring_bytes);
+		::close(client->remotes[i].consumer_bell);
+		::close(client->remotes[i].producer_bell);
+	}
 	delete client;
 	return KOVA_SUCCESS;
 }

@@ -5,6 +5,7 @@
 // write; a message is copied into the buffer's free room, or completes the receive with 27 when
 // it does not fit. Stopping retires the id at the peers.
 #include "comch_internal.hpp"
+#include "comch_wake.hpp"
 
 #include <kova_internal/buf_data.hpp>
 #include <kova_internal/capability.hpp>
@@ -38,7 +39,8 @@ kova_error start_consumer(kova_ctx *ctx)
 	consumer->header->id.store(0, std::memory_order_relaxed);
 	consumer->header->alive.store(1, std::memory_order_release);
 	consumer->id = 0;
-	if (!comch::client_send(client, comch::op::consumer_new, 0, nullptr, 0, consumer->ring_fd)) {
+	int const fds[comch::num_ring_fds] = {consumer->ring_fd, consumer->consumer_bell, consumer->producer_bell};
+	if (!comch::client_send(client, comch::op::consumer_new, 0, nullptr, 0, fds, comch::num_ring_fds)) {
 		consumer->header->alive.store(0, std::memory_order_release);
 		return KOVA_ERROR_IO_FAILED;
 	}
@@ -49,8 +51,14 @@ void stop_consumer(kova_ctx *ctx)
 {
 	kova_comch_consumer *consumer = consumer_of(ctx);
 	consumer->header->alive.store(0, std::memory_order_release);
+	consumer->bell_watch.clear();
+	// Producers waiting for room or for their records learn that the consumer is gone.
+	for (comch::lane_control &lane : consumer->header->lanes) {
+		if (lane.owner.load(std::memory_order_relaxed) != 0)
+			comch::wake_producer(lane, consumer->producer_bell);
+	}
 	if (consumer->id != 0)
-		comch::client_send(consumer->connection->client, comch::op::consumer_gone, consumer->id, nullptr, 0, -1);
+		comch::client_send(consumer->connection->client, comch::op::consumer_gone, consumer->id, nullptr, 0);
 }
 
 kova_comch_consumer_task_post_recv *pop_posted(kova_comch_consumer *consumer) noexcept
@@ -68,6 +76,7 @@ uint32_t drain_lane(kova_comch_consumer *consumer, uint32_t lane)
 	comch::lane_control &control = consumer->header->lanes[lane];
 	uint64_t const tail = control.tail.load(std::memory_order_acquire);
 	uint64_t head = consumer->heads[lane];
+	uint64_t const first_head = head;
 	std::byte *data = comch::lane_data(consumer->ring, lane);
 	uint32_t completed = 0;
 	while (head != tail && consumer->posted_head != nullptr) {
@@ -104,6 +113,8 @@ uint32_t drain_lane(kova_comch_consumer *consumer, uint32_t lane)
 		++completed;
 	}
 	consumer->heads[lane] = head;
+	if (head != first_head)
+		comch::wake_producer(control, consumer->producer_bell);
 	return completed;
 }
 
@@ -165,7 +176,8 @@ kova_error run_post_recv(kova_task *task)
 	return KOVA_ERROR_IN_PROGRESS;
 }
 
-constexpr kova::sdk::ctx_ops consumer_ops{"kova_comch_consumer", start_consumer, stop_consumer};
+constexpr kova::sdk::ctx_ops consumer_ops{"kova_comch_consumer", start_consumer, stop_consumer, nullptr,
+					  comch::arm_consumer};
 constexpr kova::sdk::ctx_async_ops consumer_async_ops{poll_consumer, true};
 
 } // namespace
@@ -183,13 +195,22 @@ KOVA_EXPORT kova_error kova_comch_consumer_create(kova_comch_connection *connect
 	void *ring = MAP_FAILED;
 	if (::ftruncate(fd, static_cast<off_t>(comch::ring_bytes)) == 0)
 		ring = ::mmap(nullptr, comch::ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-	auto *created = ring != MAP_FAILED ? new (std::nothrow) kova_comch_consumer{} : nullptr;
+	int consumer_bell = -1;
+	int producer_bell = -1;
+	bool const made = ring != MAP_FAILED && comch::make_bells(&consumer_bell, &producer_bell);
+	auto *created = made ? new (std::nothrow) kova_comch_consumer{} : nullptr;
 	if (created == nullptr) {
 		if (ring != MAP_FAILED)
 			::munmap(ring, comch::ring_bytes);
+		if (made) {
+			::close(consumer_bell);
+			::close(producer_bell);
+		}
 		::close(fd);
 		return KOVA_ERROR_NO_MEMORY;
 	}
+	created->consumer_bell = consumer_bell;
+	created->producer_bell = producer_bell;
 	kova::sdk::ctx_init(&created->ctx, &consumer_ops, connection->client->dev);
 	kova::sdk::ctx_set_async(&created->ctx, &consumer_async_ops);
 	kova::sdk::task_kind_init<kova_comch_consumer_task_post_recv>(&created->post_recv_kind, &created->ctx,
@@ -213,8 +234,11 @@ KOVA_EXPORT kova_error kova_comch_consumer_destroy(kova_comch_consumer *consumer
 	if (kova_error const err = kova::sdk::ctx_release(&consumer->ctx))
 		return err;
 	comch::detach_counters(&consumer->counters, comch::channel_role::consumer);
+	consumer->bell_watch.clear();
 	::munmap(consumer->ring, comch::ring_bytes);
 	::close(consumer->ring_fd);
+	::close(consumer->consumer_bell);
+	::close(consumer->producer_bell);
 	delete consumer;
 	return KOVA_SUCCESS;
 }

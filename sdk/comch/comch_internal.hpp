@@ -6,6 +6,7 @@
 
 #include <kova_internal/comch_counters.hpp>
 #include <kova_internal/ctx_kernel.hpp>
+#include <kova_internal/pe_wake.hpp>
 
 #include <kova/comch.h>
 
@@ -16,8 +17,10 @@ namespace kova::sdk::comch {
 
 // A consumer of another client, as announced by the server.
 struct remote_consumer {
-	std::atomic<uint32_t> id; // 0: free slot; published after `ring`
+	std::atomic<uint32_t> id; // 0: free slot; published after the fields below
 	void *ring;
+	int consumer_bell;        // rung when the consumer waits for records (comch_wake.hpp)
+	int producer_bell;        // rung by the consumer for its producers that wait
 	bool expired;             // announced expiry (control thread only)
 };
 inline constexpr uint32_t max_remote_consumers = 256;
@@ -80,6 +83,9 @@ struct kova_comch_consumer {
 	kova_comch_consumer_task_post_recv *posted_head;
 	kova_comch_consumer_task_post_recv *posted_tail;
 	kova::sdk::comch::channel_counters counters;
+	int consumer_bell;               // its producers ring it (comch_wake.hpp)
+	int producer_bell;               // it rings its producers
+	kova::sdk::pe_watch bell_watch;
 };
 
 struct kova_comch_producer_task_send {
@@ -103,6 +109,10 @@ struct producer_lane {
 	uint64_t tail;                   // private copy of what the producer wrote
 	uint64_t head;                   // the consumer's head as last read (read again when room runs short)
 	uint64_t refused;                // refused records among the sends completed so far
+	int consumer_bell;               // the client's; rung when the consumer waits (comch_wake.hpp)
+	int producer_bell;               // owned copy, watched while the producer waits
+	kova::sdk::pe_watch bell_watch;
+	bool published;                  // records written since the consumer was last woken
 };
 
 struct kova_comch_producer {
@@ -122,11 +132,11 @@ struct kova_comch_producer {
 
 namespace kova::sdk::comch {
 
-// The announced ring of a consumer id of the client's peers; null when unknown or expired.
-void *find_remote_ring(kova_comch_client *client, uint32_t consumer_id) noexcept;
+// The announcement of a consumer id of the client's peers; null when unknown.
+remote_consumer *find_remote(kova_comch_client *client, uint32_t consumer_id) noexcept;
 
-// Sends a control packet on the client's socket (with a file descriptor when fd >= 0).
+// Sends a control packet on the client's socket, with num_fds descriptors.
 bool client_send(kova_comch_client *client, op kind, uint32_t id, const void *payload, uint32_t len,
-		 int fd) noexcept;
+		 const int *fds = nullptr, int num_fds = 0) noexcept;
 
 } // namespace kova::sdk::comch

@@ -4,6 +4,7 @@
 // completes inside kova_pe_progress of the producer's own engine once the consumer has placed
 // the message into a posted buffer (or refused it), or with 16 when the consumer is gone.
 #include "comch_internal.hpp"
+#include "comch_wake.hpp"
 
 #include <kova_internal/buf_data.hpp>
 #include <kova_internal/capability.hpp>
@@ -11,6 +12,7 @@
 #include <kova/ctx.h>
 #include <kova/error.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,9 +46,10 @@ producer_lane *lane_for(kova_comch_producer *producer, uint32_t consumer_id) noe
 	}
 	if (producer->num_lanes == comch::max_lanes)
 		return nullptr;
-	void *ring = comch::find_remote_ring(producer->connection->client, consumer_id);
-	if (ring == nullptr)
+	comch::remote_consumer *remote = comch::find_remote(producer->connection->client, consumer_id);
+	if (remote == nullptr)
 		return nullptr;
+	void *ring = remote->ring;
 	auto *header = static_cast<comch::ring_header *>(ring);
 	for (uint32_t index = 0; index < comch::max_lanes; ++index) {
 		uint64_t expected = 0;
@@ -61,6 +64,10 @@ producer_lane *lane_for(kova_comch_producer *producer, uint32_t consumer_id) noe
 		lane.tail = header->lanes[index].tail.load(std::memory_order_relaxed);
 		lane.head = header->lanes[index].head.load(std::memory_order_acquire);
 		lane.refused = header->lanes[index].refused.load(std::memory_order_relaxed);
+		lane.consumer_bell = remote->consumer_bell;
+		// Its own copy: each waiting engine watches a descriptor of its own.
+		lane.producer_bell = ::fcntl(remote->producer_bell, F_DUPFD_CLOEXEC, 0);
+		lane.published = false;
 		return &lane;
 	}
 	return nullptr;
@@ -104,6 +111,7 @@ bool write_record(kova_comch_producer *producer, kova_comch_producer_task_send *
 	task->record_end = tail;
 	lane->tail = tail;
 	control.tail.store(tail, std::memory_order_release);
+	lane->published = true;
 	return true;
 }
 
@@ -133,6 +141,14 @@ uint8_t poll_producer(kova_ctx *ctx)
 	while (producer->unwritten != nullptr && consumer_alive(producer->unwritten->lane) &&
 	       write_record(producer, producer->unwritten))
 		producer->unwritten = producer->unwritten->next_sent;
+	// One exchange per lane and call, for the records of this call and of the sends executed before it.
+	for (uint32_t i = 0; i < producer->num_lanes; ++i) {
+		producer_lane &lane = producer->lanes[i];
+		if (lane.published) {
+			lane.published = false;
+			comch::wake_consumer(*lane.header, lane.consumer_bell);
+		}
+	}
 	uint8_t did = 0;
 	producer_lane *read_lane = nullptr; // the lane whose head and refusals were read in this round
 	uint64_t refused = 0;
@@ -213,7 +229,15 @@ kova_error start_producer(kova_ctx *ctx)
 	return KOVA_SUCCESS;
 }
 
-constexpr kova::sdk::ctx_ops producer_ops{"kova_comch_producer", start_producer, nullptr};
+void stop_producer(kova_ctx *ctx)
+{
+	kova_comch_producer *producer = producer_of(ctx);
+	for (uint32_t i = 0; i < producer->num_lanes; ++i)
+		producer->lanes[i].bell_watch.clear();
+}
+
+constexpr kova::sdk::ctx_ops producer_ops{"kova_comch_producer", start_producer, stop_producer, nullptr,
+					  comch::arm_producer};
 constexpr kova::sdk::ctx_async_ops producer_async_ops{poll_producer, true};
 
 } // namespace
@@ -248,6 +272,12 @@ KOVA_EXPORT kova_error kova_comch_producer_destroy(kova_comch_producer *producer
 	if (kova_error const err = kova::sdk::ctx_release(&producer->ctx))
 		return err;
 	comch::detach_counters(&producer->counters, comch::channel_role::producer);
+	for (uint32_t i = 0; i < producer->num_lanes; ++i) {
+		producer_lane &lane = producer->lanes[i];
+		lane.bell_watch.clear();
+		if (lane.producer_bell >= 0)
+			::close(lane.producer_bell);
+	}
 	delete producer;
 	return KOVA_SUCCESS;
 }

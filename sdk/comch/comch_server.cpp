@@ -6,6 +6,7 @@
 // expiry, its ring marked dead) when it stops or its owner leaves, and forwards messages. When one
 // client of two leaves, the other is disconnected as well. It never touches message data.
 #include "comch_shared.hpp"
+#include "comch_wake.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -36,34 +37,9 @@ struct server_client {
 struct server_consumer {
 	uint32_t id;
 	uint32_t owner;
-	int ring_fd;
+	int fds[num_ring_fds]; // the ring and its doorbells
 	ring_header *header;
 };
-
-bool send_packet(int fd, op kind, uint32_t id, const void *payload, uint32_t len, int pass_fd) noexcept
-{
-	packet_header header{kind, id, len, 0};
-	iovec iov[2] = {{&header, sizeof(header)}, {const_cast<void *>(payload), len}};
-	msghdr msg{};
-	msg.msg_iov = iov;
-	msg.msg_iovlen = len != 0 ? 2 : 1;
-	alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-	if (pass_fd >= 0) {
-		std::memset(control, 0, sizeof(control));
-		msg.msg_control = control;
-		msg.msg_controllen = sizeof(control);
-		cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-		cmsg->cmsg_level = SOL_SOCKET;
-		cmsg->cmsg_type = SCM_RIGHTS;
-		cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-		std::memcpy(CMSG_DATA(cmsg), &pass_fd, sizeof(int));
-	}
-	ssize_t sent;
-	do
-		sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-	while (sent < 0 && errno == EINTR);
-	return sent >= 0;
-}
 
 class server {
 public:
@@ -116,13 +92,13 @@ private:
 		if (fd < 0)
 			return;
 		uint32_t const id = m_next_client_id++;
-		if (!send_packet(fd, op::welcome, id, nullptr, 0, -1)) {
+		if (!send_packet(fd, op::welcome, id, nullptr, 0)) {
 			::close(fd);
 			return;
 		}
 		// Replay: the consumers that run already.
 		for (const server_consumer &c : m_consumers)
-			send_packet(fd, op::consumer_announce, c.id, nullptr, 0, c.ring_fd);
+			send_packet(fd, op::consumer_announce, c.id, nullptr, 0, c.fds, num_ring_fds);
 		m_clients.push_back({fd, id});
 		m_had_client = true;
 	}
@@ -135,7 +111,7 @@ private:
 			return false;
 		alignas(packet_header) std::byte buffer[max_packet];
 		iovec iov{buffer, sizeof(buffer)};
-		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+		alignas(cmsghdr) char control[fds_control_size];
 		msghdr msg{};
 		msg.msg_iov = &iov;
 		msg.msg_iovlen = 1;
@@ -144,20 +120,20 @@ private:
 		ssize_t const n = ::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
 		if (n < 0)
 			return errno == EAGAIN || errno == EINTR;
-		if (n < static_cast<ssize_t>(sizeof(packet_header)))
+		int passed[num_ring_fds];
+		int const num_passed = take_fds(msg, passed);
+		// A consumer comes with its ring and doorbells; nothing else carries descriptors.
+		if (n < static_cast<ssize_t>(sizeof(packet_header)) ||
+		    (header_kind(buffer) == op::consumer_new) != (num_passed == num_ring_fds)) {
+			for (int i = 0; i < num_passed; ++i)
+				::close(passed[i]);
 			return false;
-		int passed = -1;
-		for (cmsghdr *cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-			if (cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS)
-				std::memcpy(&passed, CMSG_DATA(cmsg), sizeof(int));
 		}
 		packet_header header{};
 		std::memcpy(&header, buffer, sizeof(header));
 		uint32_t const client_id = client->id;
 		switch (header.kind) {
 		case op::consumer_new:
-			if (passed < 0)
-				return false;
 			add_consumer(client_id, passed);
 			return true;
 		case op::consumer_gone:
@@ -168,31 +144,40 @@ private:
 				return false;
 			for (const server_client &other : m_clients) {
 				if (other.id != client_id)
-					send_packet(other.fd, op::message, client_id, buffer + sizeof(header), header.len, -1);
+					send_packet(other.fd, op::message, client_id, buffer + sizeof(header), header.len);
 			}
 			return true;
 		default:
-			if (passed >= 0)
-				::close(passed);
 			return false;
 		}
 	}
 
-	void add_consumer(uint32_t owner, int ring_fd)
+	static op header_kind(const std::byte *buffer) noexcept
 	{
-		void *mapped = ::mmap(nullptr, ring_header_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd, 0);
+		packet_header header{};
+		std::memcpy(&header, buffer, sizeof(header));
+		return header.kind;
+	}
+
+	void add_consumer(uint32_t owner, const int *fds)
+	{
+		void *mapped = ::mmap(nullptr, ring_header_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fds[fd_ring], 0);
 		if (mapped == MAP_FAILED) {
-			::close(ring_fd);
+			for (int i = 0; i < num_ring_fds; ++i)
+				::close(fds[i]);
 			return;
 		}
-		server_consumer consumer{m_next_consumer_id++, owner, ring_fd, static_cast<ring_header *>(mapped)};
+		server_consumer consumer{m_next_consumer_id++, owner, {}, static_cast<ring_header *>(mapped)};
+		std::memcpy(consumer.fds, fds, sizeof(consumer.fds));
 		m_consumers.push_back(consumer);
 		for (const server_client &other : m_clients) {
 			if (other.id != owner)
-				send_packet(other.fd, op::consumer_announce, consumer.id, nullptr, 0, ring_fd);
+				send_packet(other.fd, op::consumer_announce, consumer.id, nullptr, 0, consumer.fds,
+					    num_ring_fds);
 		}
 		// The consumer runs from here on; its peers already have the announcement waiting.
 		consumer.header->id.store(consumer.id, std::memory_order_release);
+		wake_consumer(*consumer.header, consumer.fds[fd_consumer_bell]);
 	}
 
 	void retire(uint32_t id, uint32_t owner)
@@ -203,7 +188,7 @@ private:
 			it->header->alive.store(0, std::memory_order_release);
 			for (const server_client &other : m_clients) {
 				if (other.id != owner)
-					send_packet(other.fd, op::consumer_expired, id, nullptr, 0, -1);
+					send_packet(other.fd, op::consumer_expired, id, nullptr, 0);
 			}
 			release(*it);
 			m_consumers.erase(it);
@@ -254,8 +239,11 @@ private:
 	static void release(const server_consumer &c)
 	{
 		c.header->alive.store(0, std::memory_order_release);
+		// Producers waiting for this consumer learn that it is gone.
+		ring_bell(c.fds[fd_producer_bell]);
 		::munmap(c.header, ring_header_bytes);
-		::close(c.ring_fd);
+		for (int fd : c.fds)
+			::close(fd);
 	}
 
 	int m_listen;

@@ -14,6 +14,8 @@
 // before head passes it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +47,13 @@ struct alignas(64) lane_control {
 	// Records the consumer refused (their status set), counted before head passes them; while it
 	// stays where the producer last saw it, the records below head were all placed.
 	std::atomic<uint64_t> refused;
+	std::atomic<uint32_t> producer_waiting; // the lane's producer sleeps until head moves (comch_wake.hpp)
 };
 
 struct ring_header {
 	std::atomic<uint32_t> id;    // the consumer id, written by the server once announced
 	std::atomic<uint32_t> alive; // 1 while the consumer runs; 0 once it stopped or its owner left
+	alignas(64) std::atomic<uint32_t> consumer_waiting; // the consumer sleeps until a tail moves
 	lane_control lanes[max_lanes];
 };
 static_assert(sizeof(ring_header) <= ring_header_bytes);
@@ -76,8 +80,12 @@ inline std::byte *lane_data(void *ring, uint32_t lane) noexcept
 	return static_cast<std::byte *>(ring) + ring_header_bytes + lane * lane_bytes;
 }
 
-// Control messages (one packet each). Client -> server: hello, consumer_new (with the ring's fd),
-// consumer_gone, message. Server -> client: welcome, consumer_announce (with the ring's fd),
+// The descriptors that travel with a consumer: its ring, the doorbell its producers ring when it
+// waits, and the one it rings when they wait (comch_wake.hpp).
+enum ring_fd_index : int { fd_ring = 0, fd_consumer_bell, fd_producer_bell, num_ring_fds };
+
+// Control messages (one packet each). Client -> server: hello, consumer_new (with the ring's fds),
+// consumer_gone, message. Server -> client: welcome, consumer_announce (with the ring's fds),
 // consumer_expired, message.
 enum class op : uint32_t {
 	hello = 1,
@@ -96,6 +104,17 @@ struct packet_header {
 	uint32_t reserved;
 };
 inline constexpr std::size_t max_packet = sizeof(packet_header) + max_msg_size;
+
+// Room for the descriptors of one packet in a message's control part.
+inline constexpr std::size_t fds_control_size = CMSG_SPACE(sizeof(int) * num_ring_fds);
+
+// Sends one packet with up to num_ring_fds descriptors (comch_packet.cpp).
+bool send_packet(int fd, op kind, uint32_t id, const void *payload, uint32_t len, const int *fds = nullptr,
+		 int num_fds = 0) noexcept;
+
+// Takes the descriptors a received message carried into fds (up to num_ring_fds, the rest closed);
+// the number taken.
+int take_fds(msghdr &msg, int *fds) noexcept;
 
 // The path of a server name's socket and of its lock file; false when the name does not fit.
 bool socket_path(const char *name, char *path, std::size_t len, const char *suffix = "") noexcept;

@@ -3,6 +3,7 @@
 
 #include <kova_internal/counter.hpp>
 #include <kova_internal/ctx_kernel.hpp>
+#include <kova_internal/pe_wake.hpp>
 
 #include <kova/ctx.h>
 #include <kova/types.h>
@@ -17,6 +18,8 @@ struct kova_pe {
 	kova::sdk::counter productive_calls;
 	// Cold.
 	int event_fd;
+	int wake_fd;                  // the notification handle: epoll over event_fd and the watches
+	kova::sdk::pe_watch *watches;
 	kova_ctx *contexts;           // connected contexts
 	uint32_t num_async;           // connected contexts with a poll hook
 };

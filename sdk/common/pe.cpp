@@ -1,5 +1,6 @@
 // Progress engine: creation, contexts, notification. The progress call itself is in datapath.cpp.
 #include "engine.hpp"
+#include "pe_wake_engine.hpp"
 #include "test_state.hpp"
 
 #include <kova_internal/capability.hpp>
@@ -11,7 +12,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -91,9 +91,15 @@ KOVA_EXPORT kova_error kova_pe_create(kova_pe **pe)
 		delete engine;
 		return KOVA_ERROR_OPERATING_SYSTEM;
 	}
+	if (!kova::sdk::pe_wake_open(engine)) {
+		::close(engine->event_fd);
+		delete engine;
+		return KOVA_ERROR_OPERATING_SYSTEM;
+	}
 	try {
 		kova::sdk::test::register_pe(engine);
 	} catch (...) {
+		kova::sdk::pe_wake_close(engine);
 		::close(engine->event_fd);
 		delete engine;
 		return KOVA_ERROR_NO_MEMORY;
@@ -122,6 +128,7 @@ KOVA_EXPORT kova_error kova_pe_destroy(kova_pe *pe)
 		}
 	}
 	kova::sdk::test::retire_pe(pe);
+	kova::sdk::pe_wake_close(pe);
 	::close(pe->event_fd);
 	delete pe;
 	return result;
@@ -160,7 +167,7 @@ KOVA_EXPORT kova_error kova_pe_get_notification_handle(const kova_pe *pe, int *h
 {
 	if (pe == nullptr || handle == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
-	*handle = pe->event_fd;
+	*handle = pe->wake_fd;
 	return KOVA_SUCCESS;
 }
 
@@ -169,7 +176,7 @@ KOVA_EXPORT kova_error kova_pe_request_notification(kova_pe *pe)
 	if (pe == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
 	bool const held = kova::sdk::test::active() && kova::sdk::test::completions_held();
-	if (pe->ready_head == nullptr || held) {
+	if (held || (pe->ready_head == nullptr && !kova::sdk::pe_wake_arm_contexts(pe))) {
 		pe->armed = 1;
 		return KOVA_SUCCESS;
 	}
@@ -181,8 +188,5 @@ KOVA_EXPORT kova_error kova_pe_clear_notification(kova_pe *pe, int /*handle*/)
 	if (pe == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
 	pe->armed = 0;
-	uint64_t value = 0;
-	if (::read(pe->event_fd, &value, sizeof(value)) < 0 && errno != EAGAIN && errno != EINTR)
-		return KOVA_ERROR_OPERATING_SYSTEM;
-	return KOVA_SUCCESS;
+	return kova::sdk::pe_wake_clear(pe) ? KOVA_SUCCESS : KOVA_ERROR_OPERATING_SYSTEM;
 }

@@ -8,6 +8,7 @@
 #include <kova_internal/ctx_kernel.hpp>
 #include <kova_internal/eth_port.hpp>
 #include <kova_internal/gpu_handles.hpp>
+#include <kova_internal/pe_wake.hpp>
 
 #include <kova/eth.h>
 
@@ -52,6 +53,7 @@ struct kova_eth_rxq {
 	uint8_t *next_frame;
 	kova_task *posted_head;    // receive tasks waiting for a frame, oldest first
 	kova_task *posted_tail;
+	kova::sdk::pe_watch ring_watch; // the ring's socket, while an engine waits for frames
 	kova::sdk::eth::queue_counters counters;
 	// Cyclic queues: the packet memory (kova_eth_rxq_set_pkt_buf) and the next slot of it.
 	uint8_t *pkt_buf;

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -53,11 +54,16 @@ void release_block(kova_eth_rxq *rxq) noexcept
 	rxq->left_in_block = 0;
 }
 
+bool block_handed_over(const tpacket_block_desc *desc) noexcept
+{
+	return (__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
+}
+
 // Takes the next block from the kernel when it has handed it over; false when it has not.
 bool take_block(kova_eth_rxq *rxq) noexcept
 {
 	auto *desc = reinterpret_cast<tpacket_block_desc *>(rxq->ring.memory + std::size_t{rxq->block} * rxq->block_size);
-	if ((__atomic_load_n(&desc->hdr.bh1.block_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) == 0)
+	if (!block_handed_over(desc))
 		return false;
 	rxq->left_in_block = desc->hdr.bh1.num_pkts;
 	rxq->next_frame = reinterpret_cast<uint8_t *>(desc) + desc->hdr.bh1.offset_to_first_pkt;
@@ -281,10 +287,27 @@ void stop_rxq(kova_ctx *ctx)
 		eth::iface_detach_counters(rxq->port, &rxq->counters);
 		rxq->counters.rx_socket = -1;
 	}
+	rxq->ring_watch.clear();
 	eth::ring_close(rxq->ring);
 }
 
-constexpr kova::sdk::ctx_ops rxq_ops{"kova_eth_rxq", start_rxq, stop_rxq, poll_rxq};
+// Frames come from the wire: a waiting engine wakes when the kernel hands a block over, which
+// makes the ring's socket readable.
+bool arm_rxq(kova_ctx *ctx)
+{
+	kova_eth_rxq *rxq = rxq_of(ctx);
+	if (ctx->state == KOVA_CTX_STATE_STOPPING)
+		return rxq->posted_head != nullptr;
+	if (rxq->posted_head == nullptr || rxq->ring.memory == nullptr || ctx->gpu_datapath != nullptr)
+		return false;
+	auto const *desc =
+		reinterpret_cast<const tpacket_block_desc *>(rxq->ring.memory + std::size_t{rxq->block} * rxq->block_size);
+	if (rxq->left_in_block != 0 || block_handed_over(desc))
+		return true;
+	return !rxq->ring_watch.set(ctx->pe, rxq->ring.fd, EPOLLIN);
+}
+
+constexpr kova::sdk::ctx_ops rxq_ops{"kova_eth_rxq", start_rxq, stop_rxq, poll_rxq, arm_rxq};
 
 } // namespace
 

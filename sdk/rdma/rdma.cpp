@@ -51,7 +51,13 @@ uint8_t poll(kova_ctx *ctx)
 	return owner->link->poll();
 }
 
-constexpr kova::sdk::ctx_ops rdma_ops{"kova_rdma", on_start, on_stop};
+bool arm(kova_ctx *ctx)
+{
+	kova_rdma *owner = instance_of(ctx);
+	return owner->link != nullptr && owner->link->arm(ctx->pe);
+}
+
+constexpr kova::sdk::ctx_ops rdma_ops{"kova_rdma", on_start, on_stop, nullptr, arm};
 constexpr kova::sdk::ctx_async_ops rdma_async_ops{poll};
 
 // A setting is taken while the context is idle: KOVA_ERROR_INVALID_VALUE for null or out of range,

@@ -41,13 +41,6 @@ constexpr uint32_t hello_gpu = 2;   // the sender's data path is on a GPU: its k
 constexpr std::size_t frame_header_size = sizeof(uint32_t);
 constexpr const char *direct_placement_query = "kova_rdma_direct_placement";
 
-void close_fd(int &fd) noexcept
-{
-	if (fd >= 0)
-		::close(fd);
-	fd = -1;
-}
-
 // A peer that stops answering (a wire down, a host gone) fails the connection after this long
 // instead of leaving its tasks in flight: unacknowledged data is given up after it, and an idle
 // connection is probed every second once idle for a second.
@@ -141,7 +134,7 @@ kova_error link::export_details(const kova_devinfo *devinfo)
 {
 	if (m_state != state::idle)
 		return KOVA_ERROR_BAD_STATE;
-	close_fd(m_listener);
+	close_socket(m_listener);
 	int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 	if (fd < 0)
 		return KOVA_ERROR_OPERATING_SYSTEM;
@@ -211,7 +204,7 @@ kova_error link::connect(const details &remote)
 			return KOVA_ERROR_NOT_CONNECTED;
 		}
 		m_fd = fd;
-		close_fd(m_listener);
+		close_socket(m_listener);
 	}
 	if (m_fd >= 0)
 		set_stream_options(m_fd);
@@ -223,8 +216,8 @@ kova_error link::connect(const details &remote)
 void link::close() noexcept
 {
 	m_owner->gpu_handle.fd.store(-1, std::memory_order_release);
-	close_fd(m_listener);
-	close_fd(m_fd);
+	close_socket(m_listener);
+	close_socket(m_fd);
 	// Tasks still held (an engine destroyed under them) leave flight without a callback.
 	auto release = [](kova_task *task) {
 		task->in_flight = 0;
@@ -340,7 +333,7 @@ uint8_t link::handshake()
 		}
 		return 1;
 	}
-	close_fd(m_listener);
+	close_socket(m_listener);
 	if (m_owner->ctx.gpu_datapath != nullptr) {
 		// The kernels take the stream over; the peer's kernels send nothing before this side runs.
 		if (m_in_end != m_in_start || m_out_end != m_out_start)
@@ -367,7 +360,7 @@ uint8_t link::handshake()
 
 void link::restart_accept() noexcept
 {
-	close_fd(m_fd);
+	close_socket(m_fd);
 	m_in_start = m_in_end = 0;
 	m_out_start = m_out_end = 0;
 	put_hello();
@@ -785,8 +778,8 @@ void link::fail(kova_error status, int os_error) noexcept
 			log(KOVA_LOG_LEVEL_WARNING, "kova_rdma: connection lost (%s)", kova_error_get_name(status));
 		m_state = state::broken;
 		m_owner->gpu_handle.fd.store(-1, std::memory_order_release);
-		close_fd(m_fd);
-		close_fd(m_listener);
+		close_socket(m_fd);
+		close_socket(m_listener);
 	}
 }
 

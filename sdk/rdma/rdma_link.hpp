@@ -5,6 +5,8 @@
 #include "rdma_details.hpp"
 #include "rdma_internal.hpp"
 
+#include <kova_internal/pe_wake.hpp>
+
 #include <kova/error.h>
 
 #include <sys/uio.h>
@@ -40,6 +42,8 @@ public:
 	kova_error take_receive(kova_rdma_task_receive *task) noexcept;
 	kova_error take_send(kova_rdma_task_send *task) noexcept;
 	uint8_t poll();
+	// Before the engine waits: watches the socket the next poll needs; true when poll has work now.
+	bool arm(kova_pe *pe) noexcept;
 
 private:
 	enum class state : uint8_t { idle, handshake, established, broken, on_gpu };
@@ -89,11 +93,15 @@ private:
 	void fail(kova_error status, int os_error = 0) noexcept;
 	uint8_t complete_all(kova_error status);
 	[[nodiscard]] bool live() const noexcept { return m_state == state::established; }
+	[[nodiscard]] bool holds_tasks() const noexcept;
+	// Closes the listener or the stream, and ends the engine's watch on it first.
+	void close_socket(int &fd) noexcept;
 
 	kova_rdma *m_owner;
 	state m_state = state::idle;
 	int m_listener = -1;
 	int m_fd = -1;
+	pe_watch m_watch;             // the socket a waiting engine wakes on
 	bool m_connector = false;
 	bool m_hello_checked = false;
 	bool m_peer_pulls = false;    // the peer reads announced buffers from this process

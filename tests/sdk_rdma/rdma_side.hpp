@@ -55,6 +55,7 @@ public:
 	// Progresses until `until` holds or the limit passes; false at the limit.
 	bool progress_until(const std::function<bool()> &until, std::chrono::milliseconds limit);
 	void progress() { kova_pe_progress(m_pe); }
+	kova_pe *pe() { return m_pe; }
 
 	kova_ctx *ctx() { return kova_rdma_as_ctx(m_rdma); }
 	kova_ctx_states state();

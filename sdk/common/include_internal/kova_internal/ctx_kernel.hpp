@@ -75,6 +75,10 @@ struct ctx_ops {
 	// Called by every kova_pe_progress of the engine while the context is not idle, before the
 	// flushed tasks run; completes kept tasks (task_complete) and returns how many it completed.
 	uint32_t (*poll)(kova_ctx *ctx) = nullptr;
+	// Called by kova_pe_request_notification while the context is not idle and the engine has no
+	// flushed task: watches what the context waits for (pe_wake.hpp) and answers true when a
+	// progress call would complete something now. Contexts whose tasks complete on a peer's action give it.
+	bool (*arm)(kova_ctx *ctx) = nullptr;
 };
 
 // What an execute function returns for a task that waits for an outside event (a frame, a peer):
