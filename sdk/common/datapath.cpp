@@ -279,6 +279,8 @@ KOVA_EXPORT uint8_t kova_pe_progress(kova_pe *pe)
 	if (pe == nullptr) [[unlikely]]
 		return 0;
 	pe->progress_calls.add();
+	if (pe->ready_head == nullptr && pe->num_polled == 0)
+		return 0; // nothing flushed, nothing to poll
 	bool const testing = kova::sdk::test::active();
 	if (testing && kova::sdk::test::completions_held()) [[unlikely]]
 		return 0;
