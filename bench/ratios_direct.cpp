@@ -91,15 +91,14 @@ void timed_loop(double seconds, std::size_t job_size, Job one_job)
 // output reset, driven by a loop of kova_pe_progress.
 struct dma_loop {
 	uint64_t completions = 0;
-	uint64_t limit = UINT64_MAX;
-	bool resubmit = true;
+	uint64_t limit = UINT64_MAX; // completions after which nothing is resubmitted
 };
 
 void dma_resubmit(kova_task *task, kova_data, kova_data ctx_user_data)
 {
 	auto *loop = static_cast<dma_loop *>(ctx_user_data.ptr);
 	++loop->completions;
-	if (!loop->resubmit || loop->completions >= loop->limit)
+	if (loop->completions >= loop->limit)
 		return;
 	kova_buf_reset_data_len(kova_dma_task_memcpy_get_dst(reinterpret_cast<kova_dma_task_memcpy *>(task)));
 	while (kova_task_submit(task) == KOVA_ERROR_AGAIN) {
@@ -124,7 +123,7 @@ void dma_latency_samples(kova_pe *pe, const std::vector<kova_task *> &tasks, dma
 {
 	std::vector<int64_t> samples;
 	samples.reserve(sample_count);
-	loop.resubmit = false;
+	loop.limit = 0; // each sample submits its own job
 	std::size_t job = 0;
 	int64_t job_start = now_ns();
 	for (uint64_t n = 0; n != sample_count; ++n) {

@@ -77,8 +77,7 @@ kova_error submit(kova_task *task, uint32_t flags, uint32_t call) noexcept
 		return KOVA_ERROR_BAD_STATE;
 	if (kind->max_source_len != 0 && kova::sdk::list_data_len(task->src) > kind->max_source_len) [[unlikely]]
 		return KOVA_ERROR_INVALID_VALUE;
-	if (!kind->remote_access && (kova::sdk::touches_remote(task->src) || kova::sdk::touches_remote(task->dst)))
-		[[unlikely]]
+	if (!kind->remote_access && kova::sdk::touches_remote(task->src, task->dst)) [[unlikely]]
 		return KOVA_ERROR_NOT_SUPPORTED;
 
 	task->in_flight = 1;
@@ -150,24 +149,67 @@ KOVA_EXPORT kova_error kova_task_get_status(const kova_task *task)
 	return task == nullptr ? kova_error{KOVA_ERROR_INVALID_VALUE} : task->status;
 }
 
+namespace {
+
+// Takes a task out of flight with its status and counts it on its context; the callback to run.
+kova_task_completion_cb_t settle(kova_task *task, kova_ctx *ctx, kova_error status) noexcept
+{
+	task->status = status;
+	task->in_flight = 0;
+	--ctx->num_inflight;
+	ctx->counters.completions.add();
+	if (status != KOVA_SUCCESS) [[unlikely]] {
+		ctx->counters.error_completions.add();
+		return task->kind->error_cb;
+	}
+	return task->kind->success_cb;
+}
+
+void finish_if_stopped(kova_ctx *ctx) noexcept
+{
+	if (ctx->state == KOVA_CTX_STATE_STOPPING && ctx->num_inflight == 0) [[unlikely]]
+		kova::sdk::ctx_finish_stop(ctx);
+}
+
+// The engine's share of the completions of one progress call, added once when the call ends or a
+// callback's exception leaves it.
+class completion_tally {
+public:
+	explicit completion_tally(kova_pe *pe) noexcept : m_pe{pe} {}
+	completion_tally(const completion_tally &) = delete;
+	completion_tally &operator=(const completion_tally &) = delete;
+	~completion_tally()
+	{
+		m_pe->counters.completions.add(m_delivered);
+		if (m_failed != 0) [[unlikely]]
+			m_pe->counters.error_completions.add(m_failed);
+	}
+
+	void count(kova_error status) noexcept
+	{
+		++m_delivered;
+		if (status != KOVA_SUCCESS) [[unlikely]]
+			++m_failed;
+	}
+
+private:
+	kova_pe *m_pe;
+	uint64_t m_delivered = 0;
+	uint64_t m_failed = 0;
+};
+
+} // namespace
+
 namespace kova::sdk {
 
 void task_complete(kova_task *task, kova_error status)
 {
 	kova_ctx *ctx = task->kind->ctx;
-	task->status = status;
-	task->in_flight = 0;
-	--ctx->num_inflight;
-	ctx->counters.completions.add();
+	kova_task_completion_cb_t const callback = settle(task, ctx, status);
 	ctx->pe->counters.completions.add();
-	kova_task_completion_cb_t callback = task->kind->success_cb;
-	if (status != KOVA_SUCCESS) [[unlikely]] {
-		ctx->counters.error_completions.add();
+	if (status != KOVA_SUCCESS) [[unlikely]]
 		ctx->pe->counters.error_completions.add();
-		callback = task->kind->error_cb;
-	}
-	if (ctx->state == KOVA_CTX_STATE_STOPPING && ctx->num_inflight == 0) [[unlikely]]
-		ctx_finish_stop(ctx);
+	finish_if_stopped(ctx);
 	callback(task, task->user_data, ctx->user_data);
 }
 
@@ -176,11 +218,13 @@ void task_complete(kova_task *task, kova_error status)
 namespace {
 
 // Delivers the tasks flushed before this call.
-void run_ready(kova_pe *pe, kova_task *task, bool testing)
+void run_ready(kova_pe *pe, bool testing)
 {
+	kova_task *task = pe->ready_head;
 	// Snapshot: tasks flushed from here on, by the callbacks among others, wait for the next call.
 	pe->ready_head = nullptr;
 	pe->ready_tail = nullptr;
+	completion_tally tally{pe};
 	do {
 		// The callback may resubmit this task, which rewrites its link.
 		kova_task *next = task->next;
@@ -188,12 +232,17 @@ void run_ready(kova_pe *pe, kova_task *task, bool testing)
 		kova_error status = testing ? kova::sdk::test::completion_fault(ctx) : kova_error{KOVA_SUCCESS};
 		if (status == KOVA_SUCCESS)
 			status = task->kind->execute(task);
-		if (status == kova::sdk::task_kept || (status == KOVA_ERROR_IN_PROGRESS && ctx->async != nullptr)) {
+		if (status != KOVA_SUCCESS &&
+		    (status == kova::sdk::task_kept || (status == KOVA_ERROR_IN_PROGRESS && ctx->async != nullptr)))
+			[[unlikely]] {
 			// The library holds it and completes it from its poll.
 			task = next;
 			continue;
 		}
-		kova::sdk::task_complete(task, status);
+		kova_task_completion_cb_t const callback = settle(task, ctx, status);
+		tally.count(status);
+		finish_if_stopped(ctx);
+		callback(task, task->user_data, ctx->user_data);
 		task = next;
 	} while (task != nullptr);
 }
@@ -230,20 +279,22 @@ KOVA_EXPORT uint8_t kova_pe_progress(kova_pe *pe)
 	if (pe == nullptr) [[unlikely]]
 		return 0;
 	pe->progress_calls.add();
+	if (pe->ready_head == nullptr && pe->num_polled == 0)
+		return 0; // nothing flushed, nothing to poll
 	bool const testing = kova::sdk::test::active();
 	if (testing && kova::sdk::test::completions_held()) [[unlikely]]
 		return 0;
 
-	// Contexts that keep tasks complete them from their poll hooks.
+	// Contexts that keep tasks complete them from their poll hooks; an engine without such
+	// contexts walks none.
 	uint8_t productive = 0;
-	if (pe->contexts != nullptr && poll_contexts(pe) != 0)
+	if (pe->num_polled != 0 && poll_contexts(pe) != 0) [[unlikely]]
 		productive = 1;
-	kova_task *task = pe->ready_head;
-	if (task != nullptr) {
-		run_ready(pe, task, testing);
+	if (pe->ready_head != nullptr) {
+		run_ready(pe, testing);
 		productive = 1;
 	}
-	if (pe->num_async != 0) [[unlikely]]
+	if (pe->num_polled != 0) [[unlikely]]
 		productive |= poll_async(pe);
 	if (productive != 0)
 		pe->productive_calls.add();

@@ -21,7 +21,7 @@ struct kova_pe {
 	int wake_fd;                  // the notification handle: epoll over event_fd and the watches
 	kova::sdk::pe_watch *watches;
 	kova_ctx *contexts;           // connected contexts
-	uint32_t num_async;           // connected contexts with a poll hook
+	uint32_t num_polled;          // connected contexts with a poll hook (ctx_ops or ctx_async_ops)
 };
 
 namespace kova::sdk {
@@ -37,6 +37,12 @@ void ring_doorbell(kova_ctx *ctx) noexcept;
 
 // The context has nothing in flight any more: it becomes idle.
 void ctx_finish_stop(kova_ctx *ctx) noexcept;
+
+// Whether kova_pe_progress polls the context (while it is not idle).
+inline bool has_poll_hook(const kova_ctx *ctx) noexcept
+{
+	return ctx->async != nullptr || (ctx->ops != nullptr && ctx->ops->poll != nullptr);
+}
 
 // Whether tasks of the context may be allocated and submitted in its present state.
 inline bool ctx_accepts_tasks(const kova_ctx *ctx) noexcept

@@ -298,6 +298,7 @@ KOVA_EXPORT kova_error kova_mmap_create_from_export(const void * /*opts*/, const
 	made->permissions = desc.permissions;
 	made->started = true;
 	made->remote = remote;
+	kova::sdk::remote_maps_alive.fetch_add(1, std::memory_order_relaxed);
 	*mmap = made;
 	return KOVA_SUCCESS;
 }
@@ -319,8 +320,10 @@ KOVA_EXPORT kova_error kova_mmap_destroy(kova_mmap *mmap)
 		::munmap(mmap->live_word, kova::sdk::live_word_size);
 		::close(mmap->live_fd);
 	}
-	if (kova::sdk::is_remote(mmap))
+	if (kova::sdk::is_remote(mmap)) {
 		unmap_live_word(mmap->remote.live);
+		kova::sdk::remote_maps_alive.fetch_sub(1, std::memory_order_relaxed);
+	}
 	delete mmap;
 	return KOVA_SUCCESS;
 }

@@ -82,8 +82,18 @@ inline kova_error check_alive(const remote_memory &remote) noexcept
 // The size of the shared memory that holds a live word.
 inline constexpr std::size_t live_word_size = sizeof(std::atomic<uint64_t>);
 
-// True when an element of the list lies in another process's memory.
-bool touches_remote(const kova_buf *list) noexcept;
+// Maps created from an export that are not destroyed yet. While none is, no buffer lies in
+// another process's memory, and the data path skips its walks of the lists' maps.
+extern std::atomic<uint32_t> remote_maps_alive;
+
+// True when an element of the list lies in another process's memory (the walk itself).
+bool any_remote(const kova_buf *list) noexcept;
+
+// True when an element of either list lies in another process's memory.
+inline bool touches_remote(const kova_buf *src, const kova_buf *dst) noexcept
+{
+	return remote_maps_alive.load(std::memory_order_relaxed) != 0 && (any_remote(src) || any_remote(dst));
+}
 
 // list_copy for lists of which at least one element lies in another process's memory: the same
 // rules, the copy made with process_vm_readv / process_vm_writev. 17 when the remote memory is

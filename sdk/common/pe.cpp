@@ -41,8 +41,8 @@ void unlink_ctx(kova_pe *pe, kova_ctx *ctx) noexcept
 	ctx->pe_prev = nullptr;
 	ctx->pe_next = nullptr;
 	ctx->pe = nullptr;
-	if (ctx->async != nullptr)
-		--pe->num_async;
+	if (kova::sdk::has_poll_hook(ctx))
+		--pe->num_polled;
 }
 
 // Takes every in-flight task of the context out of flight without a callback.
@@ -148,8 +148,8 @@ KOVA_EXPORT kova_error kova_pe_connect_ctx(kova_pe *pe, kova_ctx *ctx)
 	if (pe->contexts != nullptr)
 		pe->contexts->pe_prev = ctx;
 	pe->contexts = ctx;
-	if (ctx->async != nullptr)
-		++pe->num_async;
+	if (kova::sdk::has_poll_hook(ctx))
+		++pe->num_polled;
 	return KOVA_SUCCESS;
 }
 

@@ -212,7 +212,9 @@ kova_error copy_through_bounce(const kova_buf *src, kova_buf *dst, std::size_t t
 
 } // namespace
 
-bool touches_remote(const kova_buf *list) noexcept
+std::atomic<uint32_t> remote_maps_alive{0};
+
+bool any_remote(const kova_buf *list) noexcept
 {
 	for (; list != nullptr; list = list->next) {
 		if (is_remote(list->mmap))
