@@ -58,20 +58,22 @@ set(kova_steps_FILES runtime_state.* utility/async/*)
 set(kova_steps_REST step/*)
 
 # Peer steps, the classes they share with the companion's workers, those workers,
-# and the companion's state and pool that the workers are given.
+# the companion's state and pool that the workers are given, and the step factory
+# that binds every step's name to its class.
 # The GPU steps write their counters into the statistics types.
 set(kova_peer_USES kova_steps kova_statistics)
 set(kova_peer_FILES
   step/peer_* step/kova_comch* step/kova_eth* step/kova_rdma* step/kova_tessel* step/*remote*
   utility/comch_common* utility/eth_common* utility/eth_flow_ports* utility/rdma_common* utility/tessel_common*
   companion/worker/worker.* companion/worker/*_worker* companion/worker/worker_command_map.*
-  companion/worker/pool.* companion/runtime_state.* companion/process_flags.*)
+  companion/worker/pool.* companion/runtime_state.* companion/process_flags.*
+  step/factory.*)
 
-# Benchmark object, step factory, pipeline trial, worker threads and run loops,
+# Benchmark object, pipeline trial, worker threads and run loops,
 # task pool, asynchronous poller, data providers.
 set(kova_engine_USES kova_statistics kova_peer)
 set(kova_engine_FILES
-  benchmark*.* step/factory.* impl/async_poll* impl/batch_decision.* impl/buffer_chain.*
+  benchmark*.* impl/async_poll* impl/batch_decision.* impl/buffer_chain.*
   impl/event_handle* impl/pipeline_* impl/relaxed_counter.* impl/run_timing.*
   impl/shared_thread_control_block.* impl/task_pool.* impl/task_wrapper.* impl/thread_affinity*
   impl/thread_data* utility/pipeline_info.* data_provider/*)
