@@ -1,6 +1,7 @@
 // Tests of the companion's request loop, driving kova_test_companion through a scripted client.
-#include "companion/companion_client.hpp"
 #include "companion_api/protocol_test_support.hpp"
+#include "support/companion_process.hpp"
+#include "support/peer/scripted_client.hpp"
 
 #include <gtest/gtest.h>
 
