@@ -85,6 +85,25 @@ api::message_buffer scripted_client::receive()
 	}
 }
 
+void scripted_client::take_keep_alives()
+{
+	char chunk[65536];
+	auto const got = m_socket.read(kova::bench::utility::span<char>{chunk});
+	m_pending.insert(m_pending.end(), got.begin(), got.end());
+	for (;;) {
+		uint32_t const expected = api::get_expected_content_size(kova::bench::utility::span<char const>{m_pending});
+		if (expected == 0 || m_pending.size() < expected)
+			return;
+		api::message_buffer frame{std::vector<char>(m_pending.begin(), m_pending.begin() + expected)};
+		if (!v1::is_a<v1::keep_alive_request>(frame))
+			return;
+		m_pending.erase(m_pending.begin(), m_pending.begin() + expected);
+		++m_keep_alives_seen;
+		if (m_answer_keep_alives)
+			send(v1::keep_alive_response{frame.get_message_id()});
+	}
+}
+
 v1::error_response scripted_client::as_error(const api::message_buffer &reply)
 {
 	v1::error_response error;

@@ -58,6 +58,10 @@ public:
 	// Says hello with the versions and returns the companion's list.
 	std::vector<kova::bench::companion::api::version> hello(std::vector<kova::bench::companion::api::version> versions = {{1, 24}});
 
+	// Reads what has arrived and takes the keep-alive requests at its front, answering them when
+	// set to; a later frame stays for receive().
+	void take_keep_alives();
+
 	// True when the companion closes the link within the limit (frames arriving meanwhile are dropped).
 	bool closed_within(std::chrono::seconds limit);
 
