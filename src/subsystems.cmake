@@ -63,20 +63,21 @@ set(kova_steps_REST step/*)
 
 set(kova_peer_SUMMARY
   "peer steps, the classes they share with the companion's workers, those workers, \
-and the companion's runtime state, process flags and worker pool that the workers are given")
+the companion's runtime state, process flags and worker pool that the workers are given, and the step factory")
 # The GPU steps write their counters into the statistics types.
 set(kova_peer_USES kova_steps kova_statistics)
 set(kova_peer_FILES
   step/kova_comch* step/kova_eth* step/kova_rdma* step/kova_tessel* step/*remote*
   utility/comch_common* utility/eth_common* utility/eth_flow_ports* utility/rdma_common* utility/tessel_common*
   companion/worker/worker.* companion/worker/*_worker* companion/worker/worker_command_map.*
-  companion/worker/pool.* companion/runtime_state.* companion/process_flags.*)
+  companion/worker/pool.* companion/runtime_state.* companion/process_flags.*
+  step/factory.*)
 
 set(kova_engine_SUMMARY
-  "benchmark, step factory, pipeline trial, worker threads and run loops, task pool, poller, data providers")
+  "benchmark, pipeline trial, worker threads and run loops, task pool, poller, data providers")
 set(kova_engine_USES kova_statistics kova_peer)
 set(kova_engine_FILES
-  benchmark*.* step/factory.* impl/async_poll* impl/batch_decision.* impl/buffer_chain.*
+  benchmark*.* impl/async_poll* impl/batch_decision.* impl/buffer_chain.*
   impl/event_handle* impl/pipeline_* impl/relaxed_counter.* impl/run_timing.*
   impl/shared_thread_control_block.* impl/stall_watch.* impl/task_pool.* impl/task_wrapper.* impl/thread_affinity*
   impl/thread_data* utility/pipeline_info.* data_provider/*)

@@ -24,7 +24,12 @@ kova_install_packages() {
 	fi
 }
 
+# kova_build [<target>...]: configures and builds the targets, or everything without any.
 kova_build() {
-	cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-	cmake --build "$BUILD_DIR" -j "$JOBS"
+	cmake -S "$ROOT_DIR" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	local targets=() target
+	for target in "$@"; do
+		targets+=(--target "$target")
+	done
+	cmake --build "$BUILD_DIR" -j "$JOBS" "${targets[@]}"
 }

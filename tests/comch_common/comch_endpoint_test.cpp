@@ -467,8 +467,9 @@ TEST_F(comch_activity_test, the_endpoint_teardown_ends_promptly_when_the_peer_le
 		EXPECT_FALSE(teardown.progress(sequence));
 		peer.reset();
 		auto const began = std::chrono::steady_clock::now();
-		EXPECT_TRUE(poll_until([&] { return teardown.progress(sequence); }, 3000));
-		EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds{2});
+		EXPECT_TRUE(poll_until([&] { return teardown.progress(sequence); }, 8000));
+		// Well below the 5 s bound the lonely endpoint waits below.
+		EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds{4});
 		EXPECT_EQ(sequence.successes, 1);
 	}
 

@@ -1,12 +1,10 @@
 // kova_bench's comch pipelines against a companion started by hand on loopback: both pipelines,
 // a sweep that builds and tears down the workers per permutation, and the capability record.
+#include "support/companion_process.hpp"
 #include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,79 +24,21 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
-std::string const kova_bench_companion = std::string{KOVA_BIN_DIR} + "/kova_bench_companion";
 
-// A companion serving one benchmark run on a port of its own; its standard output goes to a file.
-class companion {
+// A companion serving one benchmark run; with a counters path, it writes the stand-in's comch
+// counters there when it ends.
+class companion : public kova::test::loopback_companion {
 public:
-	// With a counters path, the companion writes the stand-in's comch counters there when it ends.
-	explicit companion(uint16_t port, const std::string &counters_path = "")
-		: m_port{port}, m_out{fs::temp_directory_path() / ("kova_comch_e2e_" + std::to_string(::getpid()) + "_" +
-								    std::to_string(port) + ".out")}
+	explicit companion(const std::string &counters_path = "")
+		: loopback_companion{{}, counters_path.empty() ? std::vector<std::string>{}
+							       : std::vector<std::string>{std::string{"LD_PRELOAD="} +
+												  KOVA_COMCH_COUNTERS_LIBRARY,
+											  "KOVA_E2E_COMCH_COUNTERS=" + counters_path}}
 	{
-		std::string const port_text = std::to_string(m_port);
-		std::string const out = m_out.string();
-		m_pid = ::fork();
-		if (m_pid == 0) {
-			int const file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-			::dup2(file, STDOUT_FILENO);
-			if (!counters_path.empty()) {
-				::setenv("LD_PRELOAD", KOVA_COMCH_COUNTERS_LIBRARY, 1);
-				::setenv("KOVA_E2E_COMCH_COUNTERS", counters_path.c_str(), 1);
-			}
-			::execl(kova_bench_companion.c_str(), kova_bench_companion.c_str(), "--device", "03:00.0",
-				"--method", "main", "--comms-type", "tcp", "--tcp-port", port_text.c_str(),
-				static_cast<char *>(nullptr));
-			::_exit(127);
-		}
-	}
-	~companion()
-	{
-		wait_exit();
-		fs::remove(m_out);
-	}
-	companion(const companion &) = delete;
-	companion &operator=(const companion &) = delete;
-
-	// The exit status once the companion ended by itself within 5 s; killed by its id and -1 otherwise.
-	int wait_exit()
-	{
-		if (m_pid <= 0)
-			return m_status;
-		for (int i = 0; i < 100; ++i) {
-			int status = 0;
-			if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-				m_pid = -1;
-				m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-				return m_status;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds{50});
-		}
-		::kill(m_pid, SIGKILL);
-		::waitpid(m_pid, nullptr, 0);
-		m_pid = -1;
-		m_status = -1;
-		return m_status;
 	}
 
-	[[nodiscard]] std::string output() const
-	{
-		std::ifstream file{m_out};
-		std::stringstream text;
-		text << file.rdbuf();
-		return text.str();
-	}
-
-	[[nodiscard]] std::string connection_string() const
-	{
-		return "proto=tcp,addr=127.0.0.1,port=" + std::to_string(m_port) + ",dev=0000:03:00.0,no-launch";
-	}
-
-private:
-	uint16_t m_port;
-	fs::path m_out;
-	pid_t m_pid = -1;
-	int m_status = -1;
+	// The exit status once the companion ended by itself within 5 s; -1 otherwise.
+	int wait_exit() { return loopback_companion::wait_exit(std::chrono::seconds{5}); }
 };
 
 std::vector<std::string> comch_args(const std::string &step, const companion &peer, const char *seconds = "3")
@@ -202,7 +142,6 @@ uint64_t warm_up_jobs(const std::string &out)
 struct pipeline_case {
 	const char *step;
 	const char *worker_type;
-	uint16_t port;
 	const char *warm_up_jobs; // null: the default (none)
 };
 
@@ -216,17 +155,18 @@ struct pipeline_case {
 // The step's own side fails no task: every job it started ended before the teardown.
 TEST(comch_e2e, both_pipelines_run_on_two_threads_against_two_companion_workers_and_the_channel_counts_their_bytes)
 {
-	for (auto const &c : {pipeline_case{"kova_comch::producer", "comch_consumer", 36140, nullptr},
-			      pipeline_case{"kova_comch::consumer", "comch_producer", 36141, nullptr},
-			      pipeline_case{"kova_comch::producer", "comch_consumer", 36144, "20"}}) {
+	int round = 0;
+	for (auto const &c : {pipeline_case{"kova_comch::producer", "comch_consumer", nullptr},
+			      pipeline_case{"kova_comch::consumer", "comch_producer", nullptr},
+			      pipeline_case{"kova_comch::producer", "comch_consumer", "20"}}) {
 		SCOPED_TRACE(std::string{c.step} + (c.warm_up_jobs != nullptr ? " with warm-up" : ""));
-		std::string const stem = "kova_comch_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(c.port);
+		std::string const stem = "kova_comch_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(++round);
 		fs::path const bench_counters = fs::temp_directory_path() / (stem + ".bench_counters");
 		fs::path const peer_counters = fs::temp_directory_path() / (stem + ".peer_counters");
 		fs::path const csv = fs::temp_directory_path() / (stem + ".csv");
 		for (auto const &path : {bench_counters, peer_counters, csv})
 			fs::remove(path);
-		companion peer{c.port, peer_counters.string()};
+		companion peer{peer_counters.string()};
 		auto args = comch_args(c.step, peer);
 		args.insert(args.end(), {"--csv-output-file", csv.string(), "--csv-stats",
 					 "stats.input.byte_count,stats.output.byte_count"});
@@ -293,7 +233,7 @@ TEST(comch_e2e, both_pipelines_run_on_two_threads_against_two_companion_workers_
 
 TEST(comch_e2e, a_two_value_sweep_builds_and_ends_the_workers_of_each_permutation)
 {
-	companion peer{36142};
+	companion peer;
 	auto args = comch_args("kova_comch::producer", peer, "1");
 	args.insert(args.end(), {"--sweep", "core-count,1,2,+1"});
 	auto const result = kova::test::run_program(kova_bench, args, std::chrono::seconds{60});
@@ -362,7 +302,7 @@ TEST_F(hidden_comch_library, the_record_says_not_installed_and_a_comch_pipeline_
 	EXPECT_NE(record.find("\tInstalled: no\n"), std::string::npos) << record;
 	EXPECT_EQ(record.find("consumer"), std::string::npos) << record;
 
-	companion peer{36143};
+	companion peer;
 	auto const run = kova::test::run_program(bench(), comch_args("kova_comch::producer", peer), std::chrono::seconds{60});
 	ASSERT_FALSE(run.timed_out);
 	EXPECT_EQ(run.status, 1);

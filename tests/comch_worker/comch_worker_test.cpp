@@ -380,7 +380,8 @@ TEST_F(comch_worker_test, destroying_a_producer_whose_consumer_never_appears_doe
 	auto const started = std::chrono::steady_clock::now();
 	producer.reset();
 	::testing::internal::GetCapturedStderr();
-	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{2});
+	// Well below the worker's 30 s set-up limit, which a blocking teardown would wait out.
+	EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // kova_bench with a companion launched over ssh that runs but never serves the benchmark: the
 // benchmark's own failure is reported first, then the launch watcher's report of the companion.
 #include "companion_api/protocol_test_support.hpp"
-#include "launch/ssh_peer.hpp"
+#include "support/peer/ssh_peer.hpp"
 #include "support/run_program.hpp"
 
 #include <gtest/gtest.h>

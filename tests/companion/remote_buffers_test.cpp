@@ -3,11 +3,11 @@
 // inside this test, whose regions the test reads.
 #include "companion/api/tcp_connect.hpp"
 #include "companion/api/v1/codecs.hpp"
-#include "companion/companion_client.hpp"
 #include "companion/runtime_state.hpp"
 #include "companion/service_loop.hpp"
 #include "companion_api/protocol_test_support.hpp"
-#include "launch/ssh_peer.hpp"
+#include "support/companion_process.hpp"
+#include "support/peer/ssh_peer.hpp"
 #include "support/run_program.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
 // Tests of the companion's request loop, driving kova_test_companion through a scripted client.
-#include "companion/companion_client.hpp"
 #include "companion_api/protocol_test_support.hpp"
+#include "support/companion_process.hpp"
+#include "support/eventually.hpp"
+#include "support/peer/scripted_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -181,7 +183,10 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 
 	// The worker whose thread fails: its stop reports it, once; the core was 7 (the last one).
 	client.request<v1::start_workers_response>(v1::start_workers_request{57});
-	std::this_thread::sleep_for(100ms);
+	ASSERT_TRUE(kova::test::eventually([&] {
+		return s.companion.out().find("[worker id: 6, type: test_worker, core: 7] Caught kova::exception.") !=
+		       std::string::npos;
+	})) << s.companion.out();
 	auto const failed = client.refused(v1::stop_worker_request{58, 6});
 	EXPECT_EQ(failed.error_code, KOVA_ERROR_IO_FAILED);
 	EXPECT_EQ(failed.message, "Worker 6 (test_worker, core 7) failed: test worker lost its peer");
@@ -233,9 +238,11 @@ TEST(request_loop, keep_alives_go_only_to_a_benchmark_that_knows_them)
 	EXPECT_EQ(s.client.keep_alives_seen(), 0);
 	// A second hello replaces the versions: now keep-alives come, and answered ones keep it going.
 	s.client.hello({{1, 24}});
-	std::this_thread::sleep_for(1500ms);
+	EXPECT_TRUE(kova::test::eventually([&] {
+		s.client.take_keep_alives();
+		return s.client.keep_alives_seen() >= 1;
+	}));
 	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{3, {1}});
-	EXPECT_GE(s.client.keep_alives_seen(), 1);
 	s.client.request<v1::bye_response>(v1::bye_request{4});
 	EXPECT_EQ(s.companion.wait_exit(exit_limit), 0);
 }

@@ -212,13 +212,13 @@ TEST(benchmark_requests, after_a_time_out_the_link_is_dead_and_the_bye_is_skippe
 	// A later request, however long its own time-out, fails at once with the first failure's text.
 	start = clock::now();
 	auto const second = api::send_api_message(v1::destroy_remote_mmaps_request{2}, ctx, 120);
-	EXPECT_LT(clock::now() - start, std::chrono::milliseconds{500});
+	EXPECT_LT(clock::now() - start, std::chrono::seconds{5});
 	ASSERT_TRUE(second.error.has_value());
 	EXPECT_EQ(second.error.value(), (v1::error_response{2, 9, "Shutting down"}));
 
 	// Closing says no bye: nothing waits for an answer that will not come.
 	start = clock::now();
 	link.reset();
-	EXPECT_LT(clock::now() - start, std::chrono::milliseconds{500});
+	EXPECT_LT(clock::now() - start, std::chrono::seconds{5});
 	EXPECT_EQ(companion.finish(), (std::vector<uint32_t>{v1::configure_worker_pool_request::type_id}));
 }

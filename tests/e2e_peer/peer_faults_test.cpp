@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -32,6 +33,19 @@ std::vector<pid_t> companion_once_running(peer_namespaces &net)
 	return {};
 }
 
+// What the shell command prints.
+std::string command_output(const std::string &command)
+{
+	std::string text;
+	if (FILE *out = ::popen(command.c_str(), "r"); out != nullptr) {
+		char line[256];
+		while (std::fgets(line, sizeof(line), out) != nullptr)
+			text += line;
+		::pclose(out);
+	}
+	return text;
+}
+
 // Waits until the RDMA stand-in's stream on the data wire (the device's end, 198.18.1.2) is up, so
 // that taking the wire down hits a running pipeline and not its set-up on a loaded machine.
 void rdma_stream_once_up(peer_namespaces &net)
@@ -39,19 +53,22 @@ void rdma_stream_once_up(peer_namespaces &net)
 	companion_once_running(net);
 	std::string const command =
 		"ip netns exec " + net.device_namespace() + " ss -Htn state established src 198.18.1.2";
-	for (int i = 0; i < 600; ++i) {
-		std::string text;
-		if (FILE *out = ::popen(command.c_str(), "r"); out != nullptr) {
-			char line[256];
-			while (std::fgets(line, sizeof(line), out) != nullptr)
-				text += line;
-			::pclose(out);
-		}
-		if (!text.empty())
-			break;
+	for (int i = 0; i < 600 && command_output(command).empty(); ++i)
 		std::this_thread::sleep_for(100ms);
-	}
 	std::this_thread::sleep_for(1s);
+}
+
+// Waits until the benchmark's frames arrive at the device's end of the Ethernet wire (more than the
+// kernel's own few), so that taking the wire down hits a running pipeline and not its set-up.
+void eth_frames_once_flowing(peer_namespaces &net)
+{
+	std::string const command =
+		"ip netns exec " + net.device_namespace() + " cat /sys/class/net/kovap0/statistics/rx_packets";
+	auto const received = [&] { return std::strtoull(command_output(command).c_str(), nullptr, 10); };
+	uint64_t const before = received();
+	companion_once_running(net);
+	for (int i = 0; i < 600 && received() < before + 100; ++i)
+		std::this_thread::sleep_for(100ms);
 }
 
 struct fault_case {
@@ -82,7 +99,7 @@ std::vector<fault_case> const fault_cases = {
 	 "Failed to Execute companion app. stdout: [\n\t\n], stderr: [\n\tssh: connect to host 198.18.0.2 port 1: Connection refused"},
 	{"data wire down mid-run", "kova_eth::tx", "03:00.0", "03:00.0", "", "64",
 	 [](peer_namespaces &net) {
-		 companion_once_running(net);
+		 eth_frames_once_flowing(net);
 		 net.set_host_link("kovap0", false);
 	 },
 	 "kova_eth: \"kovap0\" refused"},

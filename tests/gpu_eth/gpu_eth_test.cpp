@@ -6,11 +6,13 @@
 #include "step/factory.hpp"
 #include "stats/permutation_stats.hpp"
 #include "step/kova_tessel_eth_step.hpp"
+#include "support/eventually.hpp"
 #include "support/kova_throws.hpp"
 #include "support/test_netns.hpp"
 #include "utility/kova_utils.hpp"
 #include "utility/tessel_common_eth.hpp"
 
+#include <kova/test_control.h>
 #include <kova/test_gpu.h>
 
 #include <gtest/gtest.h>
@@ -114,6 +116,14 @@ protected:
 };
 
 constexpr uint8_t frame_header[14] = {'F', 'F', 'F', 'F', 'F', 'F', '0', '1', '2', '2', '3', '3', 0x08, 0x00};
+
+// The stand-in's counters of the device's interface (zero before any queue used it).
+kova_test_eth_counters interface_counters()
+{
+	kova_test_eth_counters counters{};
+	static_cast<void>(kova_test_eth_get_counters("kovap0", &counters));
+	return counters;
+}
 
 TEST(gpu_eth_rules, packet_count_is_the_thread_count_rounded_up_to_a_power_of_two)
 {
@@ -281,9 +291,10 @@ TEST_F(gpu_eth, failed_sends_of_the_kernel_are_reported_by_stop)
 {
 	// kovap0 carries frames of at most 1514 bytes: every send of 1600 bytes fails.
 	auto step = make("kova_tessel::eth_tx", attributes({}, 1600));
+	uint64_t const failed_before = interface_counters().tx_failed;
 	testing::internal::CaptureStdout();
 	step->start();
-	std::this_thread::sleep_for(std::chrono::milliseconds{50});
+	EXPECT_TRUE(kova::test::eventually([&] { return interface_counters().tx_failed > failed_before; }));
 	auto const e = test::thrown_by([&] { step->stop(); });
 	std::string const out = testing::internal::GetCapturedStdout();
 	EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED) << e.what();
@@ -298,7 +309,11 @@ TEST_F(gpu_eth, failed_sends_of_the_kernel_are_reported_by_stop)
 	// Frames the interface carries are not reported.
 	auto fitting = make("kova_tessel::eth_tx", attributes({}, 1514));
 	fitting->start();
-	std::this_thread::sleep_for(std::chrono::milliseconds{50});
+	EXPECT_TRUE(kova::test::eventually([&] {
+		thread_stats running;
+		fitting->gather_stats(running);
+		return running.step.dequeued_jobs > 0;
+	}));
 	EXPECT_NO_THROW(fitting->stop());
 	fitting->gather_stats(stats);
 	EXPECT_GT(stats.step.dequeued_jobs, 0U);

@@ -3,7 +3,7 @@
 #include "companion/api/tcp_connect.hpp"
 #include "companion/remote_control.hpp"
 #include "kova_exception.hpp"
-#include "ssh_peer.hpp"
+#include "support/peer/ssh_peer.hpp"
 #include "support/unused_port.hpp"
 #include "utility/kova_utils.hpp"
 #include "support/kova_throws.hpp"

@@ -1,64 +1,17 @@
 // kova_bench's RDMA pipelines against a companion started by hand on loopback.
+#include "support/companion_process.hpp"
 #include "support/run_program.hpp"
-#include "support/unused_port.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
-std::string const kova_bench_companion = std::string{KOVA_BIN_DIR} + "/kova_bench_companion";
-
-// A companion serving one benchmark run; killed by its id if it outlives the test.
-class companion {
-public:
-	companion() : m_port{kova::test::unused_port()}
-	{
-		std::string const port = std::to_string(m_port);
-		m_pid = ::fork();
-		if (m_pid == 0) {
-			// Its progress lines are not the test's.
-			int const quiet = ::open("/dev/null", O_WRONLY);
-			::dup2(quiet, STDOUT_FILENO);
-			::execl(kova_bench_companion.c_str(), kova_bench_companion.c_str(), "--device", "03:00.0",
-				"--method", "main", "--comms-type", "tcp", "--tcp-port", port.c_str(),
-				static_cast<char *>(nullptr));
-			::_exit(127);
-		}
-	}
-	~companion()
-	{
-		if (m_pid <= 0)
-			return;
-		for (int i = 0; i < 100 && ::waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
-			std::this_thread::sleep_for(std::chrono::milliseconds{50});
-		if (::kill(m_pid, 0) == 0) {
-			::kill(m_pid, SIGKILL);
-			::waitpid(m_pid, nullptr, 0);
-		}
-	}
-	companion(const companion &) = delete;
-	companion &operator=(const companion &) = delete;
-
-	[[nodiscard]] std::string connection_string() const
-	{
-		return "proto=tcp,addr=127.0.0.1,port=" + std::to_string(m_port) + ",dev=0000:03:00.0,no-launch";
-	}
-
-private:
-	uint16_t m_port;
-	pid_t m_pid = -1;
-};
+using companion = kova::test::loopback_companion;
 
 std::vector<std::string> rdma_args(const std::string &step, const companion &peer)
 {

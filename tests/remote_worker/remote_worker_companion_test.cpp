@@ -3,10 +3,10 @@
 #include "remote_worker/remote_worker_fixture.hpp"
 
 #include "companion/api/tcp_connect.hpp"
-#include "companion/companion_client.hpp"
 #include "impl/async_poll_loop.hpp"
 #include "impl/async_poller.hpp"
 #include "kova_exception.hpp"
+#include "support/companion_process.hpp"
 #include "support/kova_throws.hpp"
 
 #include <gtest/gtest.h>

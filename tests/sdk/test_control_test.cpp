@@ -99,12 +99,13 @@ TEST_F(test_control, delayed_completions_take_at_least_the_delay_per_task_until_
 	ASSERT_EQ(kova_task_submit(copy_as_task(first)), KOVA_SUCCESS);
 	ASSERT_EQ(kova_pe_progress(pe.get()), 1);
 	EXPECT_EQ(completions.size(), 3u);
-	kova_test_delay_completions(500'000'000);
+	// A delay far beyond the bound, so that a loaded machine does not reach it.
+	kova_test_delay_completions(5'000'000'000);
 	kova_test_reset();
 	ASSERT_EQ(kova_task_submit(copy_as_task(first)), KOVA_SUCCESS);
 	auto const after_reset = std::chrono::steady_clock::now();
 	ASSERT_EQ(kova_pe_progress(pe.get()), 1);
-	EXPECT_LT(std::chrono::steady_clock::now() - after_reset, std::chrono::milliseconds{500})
+	EXPECT_LT(std::chrono::steady_clock::now() - after_reset, std::chrono::seconds{4})
 		<< "a reset clears the delay";
 }
 

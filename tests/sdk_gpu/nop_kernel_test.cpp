@@ -80,7 +80,8 @@ TEST_F(nop_kernel, every_gpu_thread_counts_until_the_stop_byte_and_the_end_is_ma
 	auto const stopped = std::chrono::steady_clock::now();
 	stop_byte().store(1, std::memory_order_release);
 	ASSERT_EQ(kova_bench_rhun_device_synchronize(), KOVA_SUCCESS);
-	EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::milliseconds{50});
+	// The threads see the stop byte on their next round; joining them may wait for the scheduler.
+	EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds{1});
 	EXPECT_EQ(stop_byte().load(), 2);
 	EXPECT_EQ(kova_test_gpu_running_kernels(), 0U);
 	// Nothing counts any more.

@@ -4,6 +4,7 @@
 #include "utility/cpu_stats_provider_posix.hpp"
 
 #include "kova_exception.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -194,10 +195,13 @@ TEST(cpu_usage_recorder, samples_about_once_a_second)
 {
 	std::atomic<int> queries{0};
 	cpu_usage_recorder recorder{std::make_unique<fake_provider>(std::vector<float>{50.0f}, queries)};
+	auto const started = std::chrono::steady_clock::now();
 	recorder.start_cpu_usage_recording({0});
 	// Samples are hidden while the thread appends to them.
 	EXPECT_TRUE(recorder.get_cpu_usage_stats().empty());
-	std::this_thread::sleep_for(1500ms);
+	// The start's query, then the thread's first sample a second later; the stop takes the last.
+	ASSERT_TRUE(kova::test::eventually([&] { return queries.load() >= 2; }));
+	EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
 	recorder.stop_cpu_usage_recording();
 	EXPECT_EQ(recorder.get_cpu_usage_stats(), (std::vector<float>{50.0f, 50.0f}));
 }

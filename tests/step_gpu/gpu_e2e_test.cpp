@@ -1,73 +1,21 @@
 // kova_bench's GPU steps end to end against a companion started by hand on loopback.
+#include "support/companion_process.hpp"
 #include "support/run_program.hpp"
-#include "support/unused_port.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
-std::string const kova_bench_companion = std::string{KOVA_BIN_DIR} + "/kova_bench_companion";
 
-// A companion with the emulated GPU open, serving one run; killed by its id if it outlives the test.
-class companion {
+// A companion with the emulated GPU open, serving one run.
+class companion : public kova::test::loopback_companion {
 public:
-	companion() : m_port{kova::test::unused_port()}
-	{
-		std::string const port = std::to_string(m_port);
-		m_pid = ::fork();
-		if (m_pid == 0) {
-			int const quiet = ::open("/dev/null", O_WRONLY);
-			::dup2(quiet, STDOUT_FILENO);
-			::execl(kova_bench_companion.c_str(), kova_bench_companion.c_str(), "--device", "03:00.0",
-				"--method", "main", "--comms-type", "tcp", "--tcp-port", port.c_str(), "--gpu", "65:00.0",
-				static_cast<char *>(nullptr));
-			::_exit(127);
-		}
-	}
-	~companion()
-	{
-		if (m_pid <= 0)
-			return;
-		::kill(m_pid, SIGKILL);
-		::waitpid(m_pid, nullptr, 0);
-	}
-	companion(const companion &) = delete;
-	companion &operator=(const companion &) = delete;
-
-	// The companion's exit status once it ended on the benchmark's bye; -1 when it is still running
-	// after 20 s (it is then left to the destructor).
-	int exit_status()
-	{
-		for (int i = 0; i < 400 && m_pid > 0; ++i) {
-			int status = 0;
-			if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-				m_pid = -1;
-				return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds{50});
-		}
-		return -1;
-	}
-
-	[[nodiscard]] std::string connection_string() const
-	{
-		return "proto=tcp,addr=127.0.0.1,port=" + std::to_string(m_port) + ",dev=0000:03:00.0,no-launch";
-	}
-
-private:
-	uint16_t m_port;
-	pid_t m_pid = -1;
+	companion() : loopback_companion{{"--gpu", "65:00.0"}} {}
 };
 
 std::vector<std::string> gpu_args(const std::string &step, const companion &peer)
@@ -105,7 +53,7 @@ TEST(gpu_e2e, steps_run_three_seconds_and_count)
 			EXPECT_GT(final_value(result.out, "Ingress rate:"), 0.0) << result.out;
 		}
 		// Both sides tore down: the companion ended on the benchmark's bye.
-		EXPECT_EQ(peer.exit_status(), 0);
+		EXPECT_EQ(peer.wait_exit(std::chrono::seconds{20}), 0) << peer.output();
 	}
 }
 

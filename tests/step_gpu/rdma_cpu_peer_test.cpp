@@ -4,12 +4,12 @@
 
 #include "companion/api/request_or_throw.hpp"
 #include "companion/api/tcp_connect.hpp"
-#include "companion/companion_client.hpp"
 #include "impl/async_poll_loop.hpp"
 #include "impl/async_poller.hpp"
 #include "remote_worker/remote_worker_fixture.hpp"
 #include "stats/permutation_stats.hpp"
 #include "step/kova_tessel_step.hpp"
+#include "support/companion_process.hpp"
 #include "support/kova_throws.hpp"
 #include "utility/kova_utils.hpp"
 

@@ -1,5 +1,5 @@
-// A companion process started by a test, and a client that speaks to it frame by frame over
-// loopback with the project's codec, answering the companion's keep-alives by itself.
+// A client that speaks to a companion frame by frame over loopback with the project's codec,
+// answering the companion's keep-alives by itself.
 #pragma once
 
 #include "companion/api/message_buffer.hpp"
@@ -9,38 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace kova::test {
-
-class companion_process {
-public:
-	// Starts the program with the arguments; its standard output and error go to files of its own.
-	companion_process(const std::string &program, const std::vector<std::string> &args);
-	companion_process(const companion_process &) = delete;
-	companion_process &operator=(const companion_process &) = delete;
-	// Kills the process when it still runs, and removes its files.
-	~companion_process();
-
-	void interrupt() const;
-	// Ends the process at once (SIGKILL) and reaps it.
-	void kill();
-	// The exit status; -1 when it did not exit within the limit, 128 + n after signal n.
-	int wait_exit(std::chrono::seconds limit);
-	[[nodiscard]] bool running();
-	[[nodiscard]] std::string out() const;
-	[[nodiscard]] std::string err() const;
-
-private:
-	pid_t m_pid = -1;
-	int m_status = -1;
-	std::string m_out_path;
-	std::string m_err_path;
-};
-
-// The arguments of a companion serving TCP on the port with device 03:00.0.
-std::vector<std::string> server_args(uint16_t port);
 
 class scripted_client {
 public:
@@ -86,6 +57,10 @@ public:
 
 	// Says hello with the versions and returns the companion's list.
 	std::vector<kova::bench::companion::api::version> hello(std::vector<kova::bench::companion::api::version> versions = {{1, 24}});
+
+	// Reads what has arrived and takes the keep-alive requests at its front, answering them when
+	// set to; a later frame stays for receive().
+	void take_keep_alives();
 
 	// True when the companion closes the link within the limit (frames arriving meanwhile are dropped).
 	bool closed_within(std::chrono::seconds limit);

@@ -1,4 +1,4 @@
-#include "ssh_peer.hpp"
+#include "support/peer/ssh_peer.hpp"
 
 #include "companion/remote_control.hpp"
 #include "support/unused_port.hpp"

@@ -1,0 +1,41 @@
+# Times the stages of a script and prints them in a table when the script ends, also when a stage
+# fails (the stage then shows as FAILED with its status, and the script's status stays). Source it,
+# then wrap each stage in kova_stage_begin <name> ... kova_stage_end.
+kova_stage_names=()
+kova_stage_times=()
+kova_stage_results=()
+kova_stage_current=""
+kova_stage_started=0
+kova_stages_started=$SECONDS
+kova_stages_tag=${kova_stages_tag:-stages}
+
+kova_stage_begin() {
+	kova_stage_current=$1
+	kova_stage_started=$SECONDS
+}
+
+kova_stage_record() {
+	kova_stage_names+=("$kova_stage_current")
+	kova_stage_times+=($((SECONDS - kova_stage_started)))
+	kova_stage_results+=("$1")
+	kova_stage_current=""
+}
+
+kova_stage_end() {
+	kova_stage_record ok
+}
+
+kova_stages_report() {
+	local status=$1 i
+	if [[ -n "$kova_stage_current" ]]; then
+		kova_stage_record "FAILED ($status)"
+	fi
+	echo "[$kova_stages_tag] stage times:"
+	for i in "${!kova_stage_names[@]}"; do
+		printf '[%s]   %-32s %6ss  %s\n' "$kova_stages_tag" "${kova_stage_names[$i]}" "${kova_stage_times[$i]}" \
+			"${kova_stage_results[$i]}"
+	done
+	printf '[%s]   %-32s %6ss\n' "$kova_stages_tag" total $((SECONDS - kova_stages_started))
+}
+
+trap 'kova_stages_report $?' EXIT
