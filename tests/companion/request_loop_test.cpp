@@ -216,7 +216,8 @@ TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
 		c.act(s.client);
 		if (std::string{c.name} == "keep-alives unanswered") {
 			EXPECT_THROW(s.client.receive(), std::exception);
-			EXPECT_GE(s.client.keep_alives_seen(), 3);
+			// The limit of 3 unanswered keep-alives: exactly 3 go out before the companion gives up.
+			EXPECT_EQ(s.client.keep_alives_seen(), 3);
 		}
 		EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
 		EXPECT_NE(s.companion.err().find(c.stderr_text), std::string::npos) << s.companion.err();
