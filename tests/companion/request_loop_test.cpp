@@ -146,7 +146,7 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 	// The pool and the workers: refusals by the factories, the pool and the workers' threads.
 	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{50, {6, 7}});
 	struct worker_case {
-		const char *type;
+		std::string type;
 		v1::string_map attributes;
 		kova_error code;
 		std::string message;
@@ -158,16 +158,19 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 		     {"test_bad_alloc", {}, KOVA_ERROR_NO_MEMORY, "Out of memory"},
 		     {"test_nothing", {}, KOVA_ERROR_NO_MEMORY, "Failed to create worker"},
 		     {"test_worker", command({{"fail", "async-init"}}), KOVA_ERROR_NO_MEMORY, "test worker set-up failed"},
+		     // Control bytes come back escaped, and the text after a NUL is kept.
+		     {std::string{"x\x1b[2J\ay\0tail", 12}, {}, KOVA_ERROR_INVALID_VALUE,
+		      "Unknown worker type: \"x\\x1b[2J\\x07y\\x00tail\""},
 	     }) {
 		SCOPED_TRACE(c.message);
 		auto const error = client.refused(v1::create_worker_request{51, c.type, c.attributes});
 		EXPECT_EQ(error.error_code, c.code);
 		EXPECT_EQ(error.message, c.message);
 	}
-	// Ids 1 to 5 went to the refused requests.
+	// Ids 1 to 6 went to the refused requests.
 	auto const first = client.request<v1::create_worker_response>(
 		v1::create_worker_request{52, "test_worker", command({{"fail", "thread"}})});
-	EXPECT_EQ(first.worker_id, 6u);
+	EXPECT_EQ(first.worker_id, 7u);
 	client.request<v1::create_worker_response>(v1::create_worker_request{53, "test_worker", {}});
 	auto const full = client.refused(v1::create_worker_request{54, "test_worker", {}});
 	EXPECT_EQ(full.error_code, KOVA_ERROR_NO_MEMORY);
@@ -182,17 +185,20 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 	// The worker whose thread fails: its stop reports it, once; the core was 7 (the last one).
 	client.request<v1::start_workers_response>(v1::start_workers_request{57});
 	std::this_thread::sleep_for(100ms);
-	auto const failed = client.refused(v1::stop_worker_request{58, 6});
+	auto const failed = client.refused(v1::stop_worker_request{58, 7});
 	EXPECT_EQ(failed.error_code, KOVA_ERROR_IO_FAILED);
-	EXPECT_EQ(failed.message, "Worker 6 (test_worker, core 7) failed: test worker lost its peer");
-	client.request<v1::stop_worker_response>(v1::stop_worker_request{59, 6});
+	EXPECT_EQ(failed.message, "Worker 7 (test_worker, core 7) failed: test worker lost its peer");
+	client.request<v1::stop_worker_response>(v1::stop_worker_request{59, 7});
 	client.request<v1::destroy_workers_response>(v1::destroy_workers_request{60});
 	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{61, {1}});
 
 	client.request<v1::bye_response>(v1::bye_request{62});
 	EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
-	EXPECT_NE(s.companion.out().find("[worker id: 6, type: test_worker, core: 7] Caught kova::exception."),
+	EXPECT_NE(s.companion.out().find("[worker id: 7, type: test_worker, core: 7] Caught kova::exception."),
 		  std::string::npos);
+	// The peer's control bytes never reach the companion's terminal.
+	EXPECT_EQ(s.companion.out().find('\x1b'), std::string::npos);
+	EXPECT_NE(s.companion.out().find("x\\x1b[2J\\x07y\\x00tail"), std::string::npos);
 }
 
 TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
