@@ -104,9 +104,18 @@ bool wait_for_message(api::connection &link, api::message_buffer &buffer, const 
 			if (link.receive(buffer))
 				return true;
 		} catch (const kova::exception &e) {
-			if (e.code() != KOVA_ERROR_IO_FAILED)
-				throw;
-			std::fprintf(stderr, "benchmark disconnected: %s\n", e.what());
+			if (e.code() == KOVA_ERROR_NO_MEMORY) {
+				// A frame above the cap, read and dropped: the buffer holds its header, the link goes on.
+				unanswered = 0;
+				std::cout << e << "\n";
+				std::cout.flush();
+				answer_failure(link, buffer, buffer.get_message_id(), e.code(), e.what());
+				continue;
+			}
+			if (e.code() == KOVA_ERROR_IO_FAILED)
+				std::fprintf(stderr, "benchmark disconnected: %s\n", e.what());
+			else
+				std::fprintf(stderr, "Closing the link to the benchmark: %s\n", e.what());
 			error_seen = true;
 			return false;
 		}

@@ -14,6 +14,9 @@
 
 namespace kova::test {
 
+// The longest frame kova_test_companion takes.
+inline constexpr uint64_t test_companion_max_request_bytes = 1024 * 1024;
+
 class companion_process {
 public:
 	// Starts the program with the arguments; its standard output and error go to files of its own.

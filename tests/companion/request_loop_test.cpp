@@ -209,9 +209,10 @@ TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
 		const char *stderr_text;
 	};
 	for (auto const &c : std::vector<end_case>{
-		     {"frame of 2^32-1 bytes", [](scripted_client &client) {
-			      client.send_raw(api::test::header(1, 24, v1::bye_request::type_id, 9, 4294967295u));
-		      }, "Refusing message of 4294967295 bytes"},
+		     // The companion refuses it itself: it says so, not that the benchmark went away.
+		     {"frame of 12 bytes", [](scripted_client &client) {
+			      client.send_raw(api::test::header(1, 24, v1::bye_request::type_id, 9, 12));
+		      }, "Closing the link to the benchmark: Refusing message of 12 bytes: a message holds at least 24 bytes\n"},
 		     {"closed without bye", [](scripted_client &client) { client.close(); }, "benchmark disconnected"},
 		     {"keep-alives unanswered", [](scripted_client &client) { client.set_answer_keep_alives(false); },
 		      "Terminating companion as the benchmark appears to have gone away"},
@@ -227,7 +228,41 @@ TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
 		}
 		EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
 		EXPECT_NE(s.companion.err().find(c.stderr_text), std::string::npos) << s.companion.err();
+		if (std::string{c.name} != "closed without bye") {
+			EXPECT_EQ(s.companion.err().find("benchmark disconnected"), std::string::npos) << s.companion.err();
+		}
 	}
+}
+
+TEST(request_loop, frames_up_to_the_cap_are_served_and_longer_ones_refused_without_losing_the_link)
+{
+	using kova::test::test_companion_max_request_bytes;
+	session s;
+	s.client.hello();
+	// A with-data request of one buffer: 24 header bytes, the count, the buffer's length, its bytes.
+	auto const with_data = [](uint64_t id, uint64_t frame_size) {
+		return v1::create_remote_mmaps_with_data_request{id, {std::vector<char>(frame_size - 40, 'd')}};
+	};
+	ASSERT_EQ(api::test::encoded(with_data(2, test_companion_max_request_bytes)).get_content().size(),
+		  test_companion_max_request_bytes);
+	auto const fits = s.client.request<v1::create_remote_mmaps_response>(with_data(2, test_companion_max_request_bytes));
+	EXPECT_EQ(fits.exported_mmaps.size(), 1u);
+
+	for (uint64_t const size : {test_companion_max_request_bytes + 1, 3 * test_companion_max_request_bytes}) {
+		SCOPED_TRACE(size);
+		auto const refused = s.client.refused(with_data(3, size));
+		EXPECT_EQ(refused.id, 3u);
+		EXPECT_EQ(refused.error_code, KOVA_ERROR_NO_MEMORY);
+		EXPECT_EQ(refused.message, "Message of " + std::to_string(size) + " bytes is too large (limit " +
+						   std::to_string(test_companion_max_request_bytes) + " bytes)");
+	}
+	// The link is intact: the next requests are served.
+	s.client.request<v1::destroy_remote_mmaps_response>(v1::destroy_remote_mmaps_request{4});
+	s.client.request<v1::bye_response>(v1::bye_request{5});
+	EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
+	EXPECT_EQ(s.companion.err().find("benchmark disconnected"), std::string::npos) << s.companion.err();
+	EXPECT_NE(s.companion.out().find("Creating 1 mmaps.\n"), std::string::npos);
+	EXPECT_NE(s.companion.out().find("is too large (limit"), std::string::npos);
 }
 
 TEST(request_loop, keep_alives_go_only_to_a_benchmark_that_knows_them)
