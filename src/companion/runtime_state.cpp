@@ -4,8 +4,11 @@
 
 #include <kova/mmap.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace kova::bench::companion {
@@ -21,6 +24,23 @@ void throw_if_too_large(uint64_t count, uint64_t size)
 		KOVA_THROW(KOVA_ERROR_NO_MEMORY, "Requested remote memory of " + std::to_string(count) + " x " +
 							 std::to_string(size) + " bytes is too large (limit " +
 							 std::to_string(limit) + " bytes)");
+}
+
+// When the process can open no more files: what limit stopped the request, and where.
+std::string file_limit_note(std::size_t made, std::size_t count)
+{
+	int const probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (probe >= 0) {
+		::close(probe);
+		return {};
+	}
+	if (errno != EMFILE)
+		return {};
+	rlimit limit{};
+	::getrlimit(RLIMIT_NOFILE, &limit);
+	return " The companion reached its limit of " + std::to_string(limit.rlim_cur) +
+	       " open files (RLIMIT_NOFILE) after " + std::to_string(made) + " of " + std::to_string(count) +
+	       " regions.";
 }
 
 } // namespace
@@ -69,6 +89,13 @@ std::vector<utility::remote_mmap_definition> runtime_state::create_regions(std::
 			m_mmaps.push_back(utility::make_mmap(m_buffers.back(), devices, region_permissions));
 			result.push_back(utility::remote_mmap_definition{export_mmap(m_mmaps.back().get(), devices[0])});
 		}
+	} catch (const kova::exception &e) {
+		// Asked before the release, which gives the files back.
+		std::string const note = file_limit_note(result.size(), count);
+		release_from(first);
+		if (note.empty())
+			throw;
+		KOVA_THROW(e.code(), e.what() + note);
 	} catch (...) {
 		release_from(first);
 		throw;

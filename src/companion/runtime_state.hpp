@@ -27,7 +27,8 @@ public:
 
 	// One region per content, holding a copy of it. KOVA_ERROR_NO_MEMORY "... too large" when the total exceeds
 	// the memory a request may take (nothing is reserved then). When a region fails, the regions
-	// of this request are released and the error passes on; earlier requests' regions stay.
+	// of this request are released and the error passes on; earlier requests' regions stay. When the
+	// process can open no more files then, the error's text says so and how far the request got.
 	std::vector<utility::remote_mmap_definition> create_mmaps(const std::vector<std::vector<char>> &contents);
 	// `count` regions of `size` uninitialised bytes. KOVA_ERROR_INVALID_VALUE for size 0, KOVA_ERROR_NO_MEMORY as above.
 	std::vector<utility::remote_mmap_definition> create_mmaps(uint32_t count, uint32_t size);
