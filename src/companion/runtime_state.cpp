@@ -5,6 +5,7 @@
 #include <kova/mmap.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -103,7 +104,8 @@ std::vector<utility::remote_mmap_definition> runtime_state::create_regions(std::
 	return result;
 }
 
-std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(const std::vector<std::vector<char>> &contents)
+std::vector<utility::remote_mmap_definition>
+runtime_state::create_mmaps(utility::span<const utility::span<char const>> contents)
 {
 	uint64_t total = 0;
 	for (auto const &content : contents)
@@ -112,6 +114,12 @@ std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(const s
 	return create_regions(contents.size(), [&contents](std::size_t i) {
 		return aligned_buffer{contents[i].data(), contents[i].size()};
 	});
+}
+
+std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(const std::vector<std::vector<char>> &contents)
+{
+	std::vector<utility::span<char const>> views(contents.begin(), contents.end());
+	return create_mmaps(utility::span<const utility::span<char const>>{views});
 }
 
 std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(uint32_t count, uint32_t size)
@@ -136,6 +144,8 @@ void runtime_state::destroy_all_mmaps() noexcept
 		mmap.reset();
 	m_mmaps.clear();
 	m_buffers.clear();
+	// Blocks below the allocator's mapping threshold stay in its heap unless handed back.
+	::malloc_trim(0);
 }
 
 void runtime_state::configure_worker_pool(const std::vector<uint16_t> &cores)

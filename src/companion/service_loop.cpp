@@ -171,11 +171,16 @@ void handle_v1_request(api::connection &link, runtime_state &state, api::message
 		stop_requested = true;
 		break;
 	case v1::create_remote_mmaps_with_data_request::type_id: {
-		auto const request = decode<v1::create_remote_mmaps_with_data_request>(buffer);
-		std::printf("Creating %zu mmaps.\n", request.buffers.size());
+		// Each region is filled straight from the frame, which goes before the reply.
+		uint64_t request_id = 0;
+		std::vector<utility::span<char const>> contents;
+		v1::decode_with_data_views(buffer, request_id, contents);
+		std::printf("Creating %zu mmaps.\n", contents.size());
 		v1::create_remote_mmaps_response response{id, {}};
-		for (auto &definition : state.create_mmaps(request.buffers))
+		for (auto &definition : state.create_mmaps(contents))
 			response.exported_mmaps.push_back(std::move(definition.export_descriptor));
+		contents.clear();
+		buffer = api::message_buffer{};
 		reply(link, buffer, response);
 		break;
 	}
