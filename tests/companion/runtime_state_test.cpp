@@ -128,6 +128,9 @@ private:
 
 TEST_F(companion_runtime_state, regions_beyond_the_open_file_limit_are_refused_naming_the_limit)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer runtime opens files of its own for its checks";
+#endif
 	state.create_mmaps(1, 64);
 	std::string text;
 	rlim_t limit = 0;
