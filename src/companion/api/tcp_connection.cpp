@@ -123,7 +123,8 @@ bool tcp_connection::take_frame(message_buffer &message)
 		m_receive_buffer.reserve(expected);
 		return false;
 	}
-	if (m_receive_buffer.size() == expected) {
+	if (m_receive_buffer.size() == expected && expected > read_chunk_size) {
+		// A large frame changes hands; small ones are copied so that both buffers keep their room.
 		message = message_buffer{std::move(m_receive_buffer)};
 		m_receive_buffer = std::vector<char>{};
 		return true;
