@@ -24,9 +24,6 @@
 namespace kova::bench::companion {
 namespace {
 
-// Largest frame taken from the benchmark: room for its job data for many threads. A longer frame
-// ends the link (what follows it cannot be framed again).
-constexpr uint64_t max_request_size = 1024ull * 1024 * 1024;
 constexpr uint32_t sdk_log_level = 40;
 
 void flush_all()
@@ -66,6 +63,9 @@ void run_main_method(const configuration &config, utility::span<const worker::wo
 		return;
 	std::printf("Running as TCP server\n");
 	std::fflush(stdout);
+	// A frame with job data may take what a request of remote memory may take.
+	uint64_t const max_request_size =
+		timing.max_request_bytes != 0 ? timing.max_request_bytes : runtime_state::max_request_bytes();
 	auto link = api::connect_via_tcp_as_server(
 		*config.tcp_port, api::server_wait{timing.accept, timing.hello, &stop_requested}, max_request_size);
 	if (link == nullptr) {

@@ -10,12 +10,15 @@
 
 namespace kova::bench::companion {
 
-// The program's waits; the shipped program uses the defaults.
+// The program's waits and its frame cap; the shipped program uses the defaults.
 struct companion_timing {
 	// For the benchmark to connect, then for its hello.
 	std::chrono::seconds accept{api::companion_timeout_s};
 	std::chrono::seconds hello{60};
 	service_timing loop;
+	// The longest frame taken from the benchmark; 0: the memory one request may take
+	// (runtime_state::max_request_bytes). Longer frames are refused, the link goes on.
+	uint64_t max_request_bytes = 0;
 };
 
 // Runs the companion serving the given worker types; returns the exit status (1 after any

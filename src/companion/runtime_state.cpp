@@ -4,8 +4,12 @@
 
 #include <kova/mmap.h>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 
 namespace kova::bench::companion {
@@ -21,6 +25,23 @@ void throw_if_too_large(uint64_t count, uint64_t size)
 		KOVA_THROW(KOVA_ERROR_NO_MEMORY, "Requested remote memory of " + std::to_string(count) + " x " +
 							 std::to_string(size) + " bytes is too large (limit " +
 							 std::to_string(limit) + " bytes)");
+}
+
+// When the process can open no more files: what limit stopped the request, and where.
+std::string file_limit_note(std::size_t made, std::size_t count)
+{
+	int const probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (probe >= 0) {
+		::close(probe);
+		return {};
+	}
+	if (errno != EMFILE)
+		return {};
+	rlimit limit{};
+	::getrlimit(RLIMIT_NOFILE, &limit);
+	return " The companion reached its limit of " + std::to_string(limit.rlim_cur) +
+	       " open files (RLIMIT_NOFILE) after " + std::to_string(made) + " of " + std::to_string(count) +
+	       " regions.";
 }
 
 } // namespace
@@ -69,6 +90,13 @@ std::vector<utility::remote_mmap_definition> runtime_state::create_regions(std::
 			m_mmaps.push_back(utility::make_mmap(m_buffers.back(), devices, region_permissions));
 			result.push_back(utility::remote_mmap_definition{export_mmap(m_mmaps.back().get(), devices[0])});
 		}
+	} catch (const kova::exception &e) {
+		// Asked before the release, which gives the files back.
+		std::string const note = file_limit_note(result.size(), count);
+		release_from(first);
+		if (note.empty())
+			throw;
+		KOVA_THROW(e.code(), e.what() + note);
 	} catch (...) {
 		release_from(first);
 		throw;
@@ -76,7 +104,8 @@ std::vector<utility::remote_mmap_definition> runtime_state::create_regions(std::
 	return result;
 }
 
-std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(const std::vector<std::vector<char>> &contents)
+std::vector<utility::remote_mmap_definition>
+runtime_state::create_mmaps(utility::span<const utility::span<char const>> contents)
 {
 	uint64_t total = 0;
 	for (auto const &content : contents)
@@ -85,6 +114,12 @@ std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(const s
 	return create_regions(contents.size(), [&contents](std::size_t i) {
 		return aligned_buffer{contents[i].data(), contents[i].size()};
 	});
+}
+
+std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(const std::vector<std::vector<char>> &contents)
+{
+	std::vector<utility::span<char const>> views(contents.begin(), contents.end());
+	return create_mmaps(utility::span<const utility::span<char const>>{views});
 }
 
 std::vector<utility::remote_mmap_definition> runtime_state::create_mmaps(uint32_t count, uint32_t size)
@@ -109,6 +144,8 @@ void runtime_state::destroy_all_mmaps() noexcept
 		mmap.reset();
 	m_mmaps.clear();
 	m_buffers.clear();
+	// Blocks below the allocator's mapping threshold stay in its heap unless handed back.
+	::malloc_trim(0);
 }
 
 void runtime_state::configure_worker_pool(const std::vector<uint16_t> &cores)

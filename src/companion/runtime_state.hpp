@@ -27,12 +27,15 @@ public:
 
 	// One region per content, holding a copy of it. KOVA_ERROR_NO_MEMORY "... too large" when the total exceeds
 	// the memory a request may take (nothing is reserved then). When a region fails, the regions
-	// of this request are released and the error passes on; earlier requests' regions stay.
+	// of this request are released and the error passes on; earlier requests' regions stay. When the
+	// process can open no more files then, the error's text says so and how far the request got.
+	std::vector<utility::remote_mmap_definition> create_mmaps(utility::span<const utility::span<char const>> contents);
 	std::vector<utility::remote_mmap_definition> create_mmaps(const std::vector<std::vector<char>> &contents);
 	// `count` regions of `size` uninitialised bytes. KOVA_ERROR_INVALID_VALUE for size 0, KOVA_ERROR_NO_MEMORY as above.
 	std::vector<utility::remote_mmap_definition> create_mmaps(uint32_t count, uint32_t size);
 
-	// Destroys every map, then frees every buffer. Never throws.
+	// Destroys every map, then frees every buffer and hands the freed memory back to the system.
+	// Never throws.
 	void destroy_all_mmaps() noexcept;
 
 	// A new pool over the cores, replacing the old one after it exists. KOVA_ERROR_IN_USE "Cannot configure

@@ -104,9 +104,18 @@ bool wait_for_message(api::connection &link, api::message_buffer &buffer, const 
 			if (link.receive(buffer))
 				return true;
 		} catch (const kova::exception &e) {
-			if (e.code() != KOVA_ERROR_IO_FAILED)
-				throw;
-			std::fprintf(stderr, "benchmark disconnected: %s\n", e.what());
+			if (e.code() == KOVA_ERROR_NO_MEMORY) {
+				// A frame above the cap, read and dropped: the buffer holds its header, the link goes on.
+				unanswered = 0;
+				std::cout << e << "\n";
+				std::cout.flush();
+				answer_failure(link, buffer, buffer.get_message_id(), e.code(), e.what());
+				continue;
+			}
+			if (e.code() == KOVA_ERROR_IO_FAILED)
+				std::fprintf(stderr, "benchmark disconnected: %s\n", e.what());
+			else
+				std::fprintf(stderr, "Closing the link to the benchmark: %s\n", e.what());
 			error_seen = true;
 			return false;
 		}
@@ -162,11 +171,16 @@ void handle_v1_request(api::connection &link, runtime_state &state, api::message
 		stop_requested = true;
 		break;
 	case v1::create_remote_mmaps_with_data_request::type_id: {
-		auto const request = decode<v1::create_remote_mmaps_with_data_request>(buffer);
-		std::printf("Creating %zu mmaps.\n", request.buffers.size());
+		// Each region is filled straight from the frame, which goes before the reply.
+		uint64_t request_id = 0;
+		std::vector<utility::span<char const>> contents;
+		v1::decode_with_data_views(buffer, request_id, contents);
+		std::printf("Creating %zu mmaps.\n", contents.size());
 		v1::create_remote_mmaps_response response{id, {}};
-		for (auto &definition : state.create_mmaps(request.buffers))
+		for (auto &definition : state.create_mmaps(contents))
 			response.exported_mmaps.push_back(std::move(definition.export_descriptor));
+		contents.clear();
+		buffer = api::message_buffer{};
 		reply(link, buffer, response);
 		break;
 	}

@@ -174,6 +174,27 @@ TEST_F(pool_test, destroy_reports_a_failure_that_no_stop_reported)
 	EXPECT_EQ(workers.get_free_worker_slot_count(), 2u);
 }
 
+TEST_F(pool_test, stop_all_reports_every_failed_worker_after_stopping_them_all)
+{
+	pool workers{{5, 6, 7}};
+	ASSERT_TRUE(workers.add_worker(make(1, fake_worker::fault::throw_in_thread)));
+	ASSERT_TRUE(workers.add_worker(make(2)));
+	ASSERT_TRUE(workers.add_worker(make(3, fake_worker::fault::throw_std_in_thread)));
+	::testing::internal::CaptureStdout();
+	workers.start_workers();
+	while (log.thread_procs.load() != 3 || log.running.load() != 1)
+		std::this_thread::yield();
+	std::string text;
+	EXPECT_EQ(code_of([&] { workers.stop_all_workers(); }, &text), KOVA_ERROR_IO_FAILED);
+	::testing::internal::GetCapturedStdout();
+	EXPECT_EQ(text, "Worker 1 (fake, core 7) failed: fake worker lost its peer; "
+			"Worker 3 (fake, core 5) failed: fake worker broke");
+	// Every worker was stopped, the healthy one too, and nothing is reported twice.
+	EXPECT_EQ(log.running.load(), 0);
+	EXPECT_EQ(code_of([&] { workers.stop_all_workers(); }), KOVA_SUCCESS);
+	EXPECT_EQ(code_of([&] { workers.terminate_all_workers(); }), KOVA_SUCCESS);
+}
+
 TEST_F(pool_test, a_failing_async_init_removes_the_worker_and_returns_its_core_once)
 {
 	pool workers{{2, 3}};

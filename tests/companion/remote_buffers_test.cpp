@@ -119,6 +119,25 @@ TEST(remote_buffers, dma_runs_on_a_companion_started_by_hand)
 	}
 }
 
+TEST(remote_buffers, input_buffers_beyond_the_companions_cap_are_refused_naming_the_cause)
+{
+	uint16_t const port = api::test::unused_port();
+	companion_process companion{KOVA_TEST_COMPANION, kova::test::server_args(port)};
+	// 32 jobs of 64 KiB: 2 MiB of job data, twice the test companion's frame cap.
+	auto args = bench_args(no_launch(port), {"--use-remote-input-buffers", "--core-list", "0"});
+	*(std::find(args.begin(), args.end(), "--data-provider-job-count") + 1) = "32";
+	auto const result = kova::test::run_program(kova_bench, args);
+	ASSERT_FALSE(result.timed_out);
+	EXPECT_NE(result.status, 0);
+	std::string const said = result.out + result.err;
+	EXPECT_NE(said.find("Failed to create remote mmaps for input buffers: \"Message of "), std::string::npos) << said;
+	EXPECT_NE(said.find(" bytes is too large (limit 1048576 bytes)\""), std::string::npos) << said;
+	EXPECT_EQ(said.find("Connection is closed"), std::string::npos) << said;
+	// The companion answered and kept serving until the benchmark's bye.
+	EXPECT_EQ(companion.wait_exit(20s), 1) << companion.out() << companion.err();
+	EXPECT_NE(companion.out().find("kova bench disconnected!\n"), std::string::npos) << companion.out();
+}
+
 // A companion served by a thread of this test: the regions are read before each destroy request.
 class companion_in_process {
 public:

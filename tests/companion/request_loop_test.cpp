@@ -148,7 +148,7 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 	// The pool and the workers: refusals by the factories, the pool and the workers' threads.
 	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{50, {6, 7}});
 	struct worker_case {
-		const char *type;
+		std::string type;
 		v1::string_map attributes;
 		kova_error code;
 		std::string message;
@@ -160,16 +160,19 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 		     {"test_bad_alloc", {}, KOVA_ERROR_NO_MEMORY, "Out of memory"},
 		     {"test_nothing", {}, KOVA_ERROR_NO_MEMORY, "Failed to create worker"},
 		     {"test_worker", command({{"fail", "async-init"}}), KOVA_ERROR_NO_MEMORY, "test worker set-up failed"},
+		     // Control bytes come back escaped, and the text after a NUL is kept.
+		     {std::string{"x\x1b[2J\ay\0tail", 12}, {}, KOVA_ERROR_INVALID_VALUE,
+		      "Unknown worker type: \"x\\x1b[2J\\x07y\\x00tail\""},
 	     }) {
 		SCOPED_TRACE(c.message);
 		auto const error = client.refused(v1::create_worker_request{51, c.type, c.attributes});
 		EXPECT_EQ(error.error_code, c.code);
 		EXPECT_EQ(error.message, c.message);
 	}
-	// Ids 1 to 5 went to the refused requests.
+	// Ids 1 to 6 went to the refused requests.
 	auto const first = client.request<v1::create_worker_response>(
 		v1::create_worker_request{52, "test_worker", command({{"fail", "thread"}})});
-	EXPECT_EQ(first.worker_id, 6u);
+	EXPECT_EQ(first.worker_id, 7u);
 	client.request<v1::create_worker_response>(v1::create_worker_request{53, "test_worker", {}});
 	auto const full = client.refused(v1::create_worker_request{54, "test_worker", {}});
 	EXPECT_EQ(full.error_code, KOVA_ERROR_NO_MEMORY);
@@ -184,20 +187,23 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 	// The worker whose thread fails: its stop reports it, once; the core was 7 (the last one).
 	client.request<v1::start_workers_response>(v1::start_workers_request{57});
 	ASSERT_TRUE(kova::test::eventually([&] {
-		return s.companion.out().find("[worker id: 6, type: test_worker, core: 7] Caught kova::exception.") !=
+		return s.companion.out().find("[worker id: 7, type: test_worker, core: 7] Caught kova::exception.") !=
 		       std::string::npos;
 	})) << s.companion.out();
-	auto const failed = client.refused(v1::stop_worker_request{58, 6});
+	auto const failed = client.refused(v1::stop_worker_request{58, 7});
 	EXPECT_EQ(failed.error_code, KOVA_ERROR_IO_FAILED);
-	EXPECT_EQ(failed.message, "Worker 6 (test_worker, core 7) failed: test worker lost its peer");
-	client.request<v1::stop_worker_response>(v1::stop_worker_request{59, 6});
+	EXPECT_EQ(failed.message, "Worker 7 (test_worker, core 7) failed: test worker lost its peer");
+	client.request<v1::stop_worker_response>(v1::stop_worker_request{59, 7});
 	client.request<v1::destroy_workers_response>(v1::destroy_workers_request{60});
 	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{61, {1}});
 
 	client.request<v1::bye_response>(v1::bye_request{62});
 	EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
-	EXPECT_NE(s.companion.out().find("[worker id: 6, type: test_worker, core: 7] Caught kova::exception."),
+	EXPECT_NE(s.companion.out().find("[worker id: 7, type: test_worker, core: 7] Caught kova::exception."),
 		  std::string::npos);
+	// The peer's control bytes never reach the companion's terminal.
+	EXPECT_EQ(s.companion.out().find('\x1b'), std::string::npos);
+	EXPECT_NE(s.companion.out().find("x\\x1b[2J\\x07y\\x00tail"), std::string::npos);
 }
 
 TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
@@ -208,9 +214,10 @@ TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
 		const char *stderr_text;
 	};
 	for (auto const &c : std::vector<end_case>{
-		     {"frame of 2^32-1 bytes", [](scripted_client &client) {
-			      client.send_raw(api::test::header(1, 24, v1::bye_request::type_id, 9, 4294967295u));
-		      }, "Refusing message of 4294967295 bytes"},
+		     // The companion refuses it itself: it says so, not that the benchmark went away.
+		     {"frame of 12 bytes", [](scripted_client &client) {
+			      client.send_raw(api::test::header(1, 24, v1::bye_request::type_id, 9, 12));
+		      }, "Closing the link to the benchmark: Refusing message of 12 bytes: a message holds at least 24 bytes\n"},
 		     {"closed without bye", [](scripted_client &client) { client.close(); }, "benchmark disconnected"},
 		     {"keep-alives unanswered", [](scripted_client &client) { client.set_answer_keep_alives(false); },
 		      "Terminating companion as the benchmark appears to have gone away"},
@@ -221,11 +228,46 @@ TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
 		c.act(s.client);
 		if (std::string{c.name} == "keep-alives unanswered") {
 			EXPECT_THROW(s.client.receive(), std::exception);
-			EXPECT_GE(s.client.keep_alives_seen(), 3);
+			// The limit of 3 unanswered keep-alives: exactly 3 go out before the companion gives up.
+			EXPECT_EQ(s.client.keep_alives_seen(), 3);
 		}
 		EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
 		EXPECT_NE(s.companion.err().find(c.stderr_text), std::string::npos) << s.companion.err();
+		if (std::string{c.name} != "closed without bye") {
+			EXPECT_EQ(s.companion.err().find("benchmark disconnected"), std::string::npos) << s.companion.err();
+		}
 	}
+}
+
+TEST(request_loop, frames_up_to_the_cap_are_served_and_longer_ones_refused_without_losing_the_link)
+{
+	using kova::test::test_companion_max_request_bytes;
+	session s;
+	s.client.hello();
+	// A with-data request of one buffer: 24 header bytes, the count, the buffer's length, its bytes.
+	auto const with_data = [](uint64_t id, uint64_t frame_size) {
+		return v1::create_remote_mmaps_with_data_request{id, {std::vector<char>(frame_size - 40, 'd')}};
+	};
+	ASSERT_EQ(api::test::encoded(with_data(2, test_companion_max_request_bytes)).get_content().size(),
+		  test_companion_max_request_bytes);
+	auto const fits = s.client.request<v1::create_remote_mmaps_response>(with_data(2, test_companion_max_request_bytes));
+	EXPECT_EQ(fits.exported_mmaps.size(), 1u);
+
+	for (uint64_t const size : {test_companion_max_request_bytes + 1, 3 * test_companion_max_request_bytes}) {
+		SCOPED_TRACE(size);
+		auto const refused = s.client.refused(with_data(3, size));
+		EXPECT_EQ(refused.id, 3u);
+		EXPECT_EQ(refused.error_code, KOVA_ERROR_NO_MEMORY);
+		EXPECT_EQ(refused.message, "Message of " + std::to_string(size) + " bytes is too large (limit " +
+						   std::to_string(test_companion_max_request_bytes) + " bytes)");
+	}
+	// The link is intact: the next requests are served.
+	s.client.request<v1::destroy_remote_mmaps_response>(v1::destroy_remote_mmaps_request{4});
+	s.client.request<v1::bye_response>(v1::bye_request{5});
+	EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
+	EXPECT_EQ(s.companion.err().find("benchmark disconnected"), std::string::npos) << s.companion.err();
+	EXPECT_NE(s.companion.out().find("Creating 1 mmaps.\n"), std::string::npos);
+	EXPECT_NE(s.companion.out().find("is too large (limit"), std::string::npos);
 }
 
 TEST(request_loop, keep_alives_go_only_to_a_benchmark_that_knows_them)

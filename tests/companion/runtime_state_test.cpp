@@ -9,7 +9,12 @@
 #include <kova/mmap.h>
 #include <kova/test_control.h>
 
+#include <sys/resource.h>
+
 #include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -90,6 +95,64 @@ TEST_F(companion_runtime_state, refuses_requests_it_cannot_serve_and_releases_a_
 	EXPECT_EQ(e.code(), KOVA_ERROR_NO_MEMORY);
 	EXPECT_STREQ(e.what(), "Unable to export memory map.");
 	EXPECT_EQ(state.get_mmap_count(), 2u);
+}
+
+// Lowers the process's open-file limit to leave `spare` descriptors free; restores it on destruction.
+class spare_files {
+public:
+	explicit spare_files(int spare)
+	{
+		::getrlimit(RLIMIT_NOFILE, &m_saved);
+		std::set<int> open;
+		for (auto const &entry : std::filesystem::directory_iterator{"/proc/self/fd"})
+			open.insert(std::stoi(entry.path().filename().string()));
+		// New descriptors take the lowest free numbers: the limit lies just past the spare-th of them.
+		int number = 0;
+		for (int free_seen = 0; free_seen != spare; ++number)
+			free_seen += open.count(number) == 0 ? 1 : 0;
+		rlimit lowered = m_saved;
+		lowered.rlim_cur = static_cast<rlim_t>(number);
+		m_limit = lowered.rlim_cur;
+		::setrlimit(RLIMIT_NOFILE, &lowered);
+	}
+	~spare_files() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+	spare_files(const spare_files &) = delete;
+	spare_files &operator=(const spare_files &) = delete;
+
+	[[nodiscard]] rlim_t limit() const noexcept { return m_limit; }
+
+private:
+	rlimit m_saved{};
+	rlim_t m_limit = 0;
+};
+
+TEST_F(companion_runtime_state, regions_beyond_the_open_file_limit_are_refused_naming_the_limit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	GTEST_SKIP() << "the sanitizer runtime opens files of its own for its checks";
+#endif
+	state.create_mmaps(1, 64);
+	std::string text;
+	rlim_t limit = 0;
+	{
+		spare_files const files{8};
+		limit = files.limit();
+		auto const e = thrown_by([&] { state.create_mmaps(40, 64); });
+		text = e.what();
+		EXPECT_NE(e.code(), KOVA_SUCCESS);
+		EXPECT_EQ(state.get_mmap_count(), 1u);
+		// The failed request gave its files back: a request within the limit still works.
+		EXPECT_EQ(state.create_mmaps(2, 64).size(), 2u);
+	}
+	EXPECT_EQ(text.rfind("Unable to export memory map. The companion reached its limit of " + std::to_string(limit) +
+				     " open files (RLIMIT_NOFILE) after ",
+			     0),
+		  0u)
+		<< text;
+	EXPECT_NE(text.find(" of 40 regions."), std::string::npos) << text;
+	// Any other refusal says nothing of files.
+	kova_test_force_result("kova_mmap_export_pci", KOVA_ERROR_NO_MEMORY, 1);
+	EXPECT_STREQ(thrown_by([&] { state.create_mmaps(1, 64); }).what(), "Unable to export memory map.");
 }
 
 TEST_F(companion_runtime_state, replaces_the_pool_only_while_it_holds_no_worker)

@@ -1,6 +1,8 @@
 // kova_bench_companion as the tests run it: the shipped worker types plus types that exist only
-// for tests, and short waits so that time-outs and keep-alives show within a test.
+// for tests, short waits so that time-outs and keep-alives show within a test, and a small frame
+// cap so that frames on both sides of it are cheap.
 #include "companion/companion_program.hpp"
+#include "companion_client.hpp"
 #include "companion/worker/worker_command_map.hpp"
 #include "kova_exception.hpp"
 
@@ -104,5 +106,6 @@ int main(int argc, char **argv)
 	timing.hello = std::chrono::seconds{5};
 	timing.loop.first_keep_alive = std::chrono::seconds{1};
 	timing.loop.keep_alive = std::chrono::seconds{1};
+	timing.max_request_bytes = kova::test::test_companion_max_request_bytes;
 	return run_companion(argc, argv, types, timing);
 }

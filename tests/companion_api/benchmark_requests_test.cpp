@@ -2,6 +2,7 @@
 // requests against a scripted peer.
 #include "companion/api/async_context.hpp"
 
+#include "companion/api/request_or_throw.hpp"
 #include "companion/api/tcp_connect.hpp"
 #include "companion/api/tcp_connection.hpp"
 #include "kova_exception.hpp"
@@ -221,4 +222,25 @@ TEST(benchmark_requests, after_a_time_out_the_link_is_dead_and_the_bye_is_skippe
 	link.reset();
 	EXPECT_LT(clock::now() - start, std::chrono::seconds{5});
 	EXPECT_EQ(companion.finish(), (std::vector<uint32_t>{v1::configure_worker_pool_request::type_id}));
+}
+
+TEST(benchmark_requests, a_refusal_is_thrown_or_printed_with_its_control_bytes_escaped)
+{
+	std::string const raw{"bad\x1b[2J\0tail", 12};
+	auto refuse = [&raw](const message_buffer &sent, test::fake_connection &self) {
+		self.queue(v1::error_response{sent.get_message_id(), 7, raw});
+	};
+	test::fake_connection thrown_link = scripted_peer(refuse);
+	context thrown_ctx{&thrown_link};
+	kova::exception const e = kova::test::thrown_by(
+		[&] { api::request_or_throw(v1::start_workers_request{1}, thrown_ctx, 300, "Failed to start: "); });
+	EXPECT_EQ(e.code(), 7u);
+	EXPECT_EQ(std::string{e.what()}, "Failed to start: \"bad\\x1b[2J\\x00tail\"");
+
+	test::fake_connection printed_link = scripted_peer(refuse);
+	context printed_ctx{&printed_link};
+	::testing::internal::CaptureStdout();
+	EXPECT_FALSE(api::request_or_print(v1::get_environment_information_request{2}, printed_ctx, 300, "Failed")
+			     .has_value());
+	EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Failed: KOVA_ERROR_NO_MEMORY: \"bad\\x1b[2J\\x00tail\"\n");
 }

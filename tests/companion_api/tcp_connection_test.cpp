@@ -91,20 +91,57 @@ TEST(tcp_connection, a_frame_in_one_byte_pieces_is_returned_once_whole)
 	EXPECT_FALSE(l.link->receive(message));
 }
 
-TEST(tcp_connection, frame_lengths_out_of_range_are_refused_and_close_the_link)
+TEST(tcp_connection, frame_lengths_below_the_header_are_refused_and_close_the_link)
 {
-	for (uint32_t length : {0u, 12u, 23u, static_cast<uint32_t>(api::default_max_message_size + 1), 0xffffffffu}) {
+	for (uint32_t length : {0u, 12u, 23u}) {
 		SCOPED_TRACE(length);
 		linked l;
 		test::write_all(l.peer, span<char const>{test::header(1, 24, 20, 1, length)});
 		message_buffer message;
 		kova::exception const e = thrown_by([&] { test::receive_within(*l.link, message); });
-		EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED);
-		EXPECT_EQ(std::string{e.what()}, "Refusing message of " + std::to_string(length) +
-							 " bytes: a message holds 24 to 67108864 bytes");
+		EXPECT_EQ(e.code(), KOVA_ERROR_INVALID_VALUE);
+		EXPECT_EQ(std::string{e.what()},
+			  "Refusing message of " + std::to_string(length) + " bytes: a message holds at least 24 bytes");
 		kova::exception const closed = thrown_by([&] { l.link->receive(message); });
 		EXPECT_EQ(closed.code(), KOVA_ERROR_IO_FAILED);
 		EXPECT_STREQ(closed.what(), "Connection is closed");
+	}
+}
+
+TEST(tcp_connection, a_frame_above_the_cap_is_read_dropped_and_refused_and_the_link_goes_on)
+{
+	constexpr uint64_t cap = 64;
+	auto const fits = test::encoded(v1::create_worker_request{1, std::string(cap - 24 - 16, 't'), {}}).get_content();
+	ASSERT_EQ(fits.size(), cap);
+	auto const above = test::encoded(v1::create_worker_request{2, std::string(5000, 'u'), {}}).get_content();
+	auto const next = test::encoded(v1::stop_worker_request{3, 4}).get_content();
+	std::vector<char> stream = fits;
+	stream.insert(stream.end(), above.begin(), above.end());
+	stream.insert(stream.end(), next.begin(), next.end());
+	// The stream in one write, in pieces that cut across the frames, and byte by byte.
+	for (size_t piece : {stream.size(), size_t{7}, size_t{1000}, size_t{1}}) {
+		SCOPED_TRACE(piece);
+		test::socket_pair pair = test::make_socket_pair();
+		tcp_connection link{std::move(pair.near), 5, cap};
+		std::thread writer{[&] {
+			for (size_t at = 0; at < stream.size(); at += piece)
+				test::write_all(pair.far, span<char const>{stream.data() + at, std::min(piece, stream.size() - at)});
+		}};
+		message_buffer message;
+		ASSERT_TRUE(test::receive_within(link, message));
+		EXPECT_EQ(message.get_content(), fits);
+		kova::exception const e = thrown_by([&] { test::receive_within(link, message); });
+		EXPECT_EQ(e.code(), KOVA_ERROR_NO_MEMORY);
+		EXPECT_EQ(std::string{e.what()}, "Message of " + std::to_string(above.size()) +
+							 " bytes is too large (limit 64 bytes)");
+		// The refused frame's header, to answer it by its id.
+		EXPECT_EQ(message.get_content(), std::vector<char>(above.begin(), above.begin() + 24));
+		EXPECT_EQ(message.get_message_id(), 2u);
+		ASSERT_TRUE(test::receive_within(link, message));
+		EXPECT_EQ(test::decoded<v1::stop_worker_request>(message).worker_id, 4u);
+		writer.join();
+		EXPECT_FALSE(link.receive(message));
+		link.disconnect(false);
 	}
 }
 
@@ -116,7 +153,27 @@ TEST(tcp_connection, the_frame_cap_is_set_per_connection)
 	message_buffer message;
 	ASSERT_TRUE(test::receive_within(link, message));
 	test::write_message(pair.far, v1::error_response{1, 2, "too long"});
-	EXPECT_EQ(thrown_by([&] { test::receive_within(link, message); }).code(), KOVA_ERROR_IO_FAILED);
+	EXPECT_EQ(thrown_by([&] { test::receive_within(link, message); }).code(), KOVA_ERROR_NO_MEMORY);
+	link.disconnect(false);
+}
+
+TEST(tcp_connection, a_refused_frame_that_stalls_past_the_time_out_drops_the_link)
+{
+	test::socket_pair pair = test::make_socket_pair();
+	tcp_connection link{std::move(pair.near), 1, 32};
+	auto const frame = test::encoded(v1::error_response{1, 2, "longer than the cap"}).get_content();
+	test::write_all(pair.far, span<char const>{frame.data(), frame.size() - 1});
+	message_buffer message;
+	kova::exception const e = thrown_by([&] {
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+		while (std::chrono::steady_clock::now() < deadline) {
+			EXPECT_FALSE(link.receive(message));
+			std::this_thread::sleep_for(std::chrono::milliseconds{20});
+		}
+	});
+	EXPECT_EQ(e.code(), KOVA_ERROR_TIME_OUT);
+	EXPECT_EQ(std::string{e.what()}, "Timed out receiving message: only " + std::to_string(frame.size() - 1) +
+						 " bytes of it arrived");
 }
 
 TEST(tcp_connection, a_frame_that_stalls_past_the_time_out_drops_the_link)

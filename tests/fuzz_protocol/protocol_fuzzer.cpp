@@ -8,6 +8,7 @@
 #include "companion/api/v1/codecs.hpp"
 #include "kova_exception.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
@@ -46,6 +47,33 @@ void decode_and_reencode(const api::message_buffer &buffer, bool must_refuse)
 		(void)v1::to_string(message);
 }
 
+// The with-data request read as views into the frame must hold what it holds read as vectors,
+// and be refused where that is.
+void decode_as_views(const api::message_buffer &buffer)
+{
+	uint64_t id = 0;
+	std::vector<kova::bench::utility::span<char const>> views;
+	bool viewed = true;
+	try {
+		v1::decode_with_data_views(buffer, id, views);
+	} catch (const kova::exception &) {
+		viewed = false;
+	}
+	v1::create_remote_mmaps_with_data_request request{};
+	bool copied = true;
+	try {
+		v1::decode_api_message(buffer, request);
+	} catch (const kova::exception &) {
+		copied = false;
+	}
+	if (viewed != copied || (viewed && (id != request.id || views.size() != request.buffers.size())))
+		__builtin_trap();
+	for (size_t i = 0; i != views.size(); ++i) {
+		if (!std::equal(views[i].begin(), views[i].end(), request.buffers[i].begin(), request.buffers[i].end()))
+			__builtin_trap();
+	}
+}
+
 // Decodes with the codec of the header's type id, and with one other codec,
 // which must refuse the frame.
 void decode_with_codecs(const api::message_buffer &buffer)
@@ -60,6 +88,7 @@ void decode_with_codecs(const api::message_buffer &buffer)
 			 ...);
 		},
 		all_types{});
+	decode_as_views(buffer);
 	(void)api::describe_message(buffer);
 	(void)api::get_expected_content_size(kova::bench::utility::span<char const>{buffer.get_content()});
 }

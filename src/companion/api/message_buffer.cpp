@@ -316,6 +316,16 @@ bool message_buffer::read_body(size_t &offset, std::vector<char> &value) const
 	return true;
 }
 
+bool message_buffer::read_body(size_t &offset, utility::span<char const> &value) const
+{
+	byte_run run{};
+	if (!locate_run(*this, offset, run))
+		return false;
+	value = utility::span<char const>{run.data, static_cast<size_t>(run.size)};
+	offset = run.end;
+	return true;
+}
+
 bool message_buffer::read_body(size_t &offset, std::unordered_map<std::string, std::string> &value) const
 {
 	return read_map(*this, offset, value) == read_status::ok;
@@ -340,6 +350,12 @@ void message_buffer::read_body_or_throw(size_t &offset, std::string &value) cons
 }
 
 void message_buffer::read_body_or_throw(size_t &offset, std::vector<char> &value) const
+{
+	if (!read_body(offset, value))
+		throw_read_failure(offset, read_status::truncated);
+}
+
+void message_buffer::read_body_or_throw(size_t &offset, utility::span<char const> &value) const
 {
 	if (!read_body(offset, value))
 		throw_read_failure(offset, read_status::truncated);

@@ -73,6 +73,8 @@ public:
 	bool read_body(size_t &offset, uint64_t &value) const;
 	bool read_body(size_t &offset, std::string &value) const;
 	bool read_body(size_t &offset, std::vector<char> &value) const;
+	// A byte run as a view into this frame: valid while the frame is neither changed nor destroyed.
+	bool read_body(size_t &offset, utility::span<char const> &value) const;
 	bool read_body(size_t &offset, std::unordered_map<std::string, std::string> &value) const;
 
 	// As read_body, but a missing or cut-short item throws KOVA_ERROR_IO_FAILED
@@ -81,6 +83,7 @@ public:
 	void read_body_or_throw(size_t &offset, uint64_t &value) const;
 	void read_body_or_throw(size_t &offset, std::string &value) const;
 	void read_body_or_throw(size_t &offset, std::vector<char> &value) const;
+	void read_body_or_throw(size_t &offset, utility::span<char const> &value) const;
 	void read_body_or_throw(size_t &offset, std::unordered_map<std::string, std::string> &value) const;
 
 	// Number of body bytes from the offset to the end of the frame.

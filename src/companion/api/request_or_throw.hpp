@@ -1,9 +1,11 @@
 // A request to the companion whose caller wants only the reply: an error reply is thrown, or
-// printed, with the caller's text in front of the companion's message.
+// printed, with the caller's text in front of the companion's message (its non-printable bytes
+// escaped).
 #pragma once
 
 #include "companion/api/async_context.hpp"
 #include "kova_exception.hpp"
+#include "utility/escape_non_printable.hpp"
 
 #include <kova/error.h>
 
@@ -28,7 +30,7 @@ typename Req::response_type request_or_throw(Req request, async::context &contex
 {
 	auto reply = send_api_message(std::move(request), context, timeout_s);
 	if (reply.error.has_value()) {
-		std::string const &message = reply.error->message;
+		std::string const message = utility::escape_non_printable(reply.error->message);
 		KOVA_THROW(reply.error->error_code,
 			   std::string{failure} + (text == reply_text::quoted ? "\"" + message + "\"" : message));
 	}
@@ -44,7 +46,7 @@ kova::optional<typename Req::response_type> request_or_print(Req request, async:
 	auto reply = send_api_message(std::move(request), context, timeout_s);
 	if (reply.error.has_value()) {
 		std::printf("%s: %s: \"%s\"\n", failure, kova_error_get_name(reply.error->error_code),
-			    reply.error->message.c_str());
+			    utility::escape_non_printable(reply.error->message).c_str());
 		return {};
 	}
 	return std::move(reply.response);

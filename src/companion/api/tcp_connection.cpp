@@ -7,6 +7,7 @@
 
 #include <kova/error.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -73,6 +74,8 @@ void tcp_connection::drop() noexcept
 {
 	m_socket.close();
 	m_receive_buffer.clear();
+	m_refused_size = 0;
+	m_discard_left = 0;
 }
 
 bool tcp_connection::send(message_buffer &message)
@@ -101,25 +104,70 @@ bool tcp_connection::send(message_buffer &message)
 	}
 }
 
+bool tcp_connection::take_frame(message_buffer &message)
+{
+	if (m_receive_buffer.size() < message_header_size)
+		return false;
+	uint32_t const expected = get_expected_content_size(utility::span<char const>{m_receive_buffer});
+	if (expected < message_header_size) {
+		drop();
+		KOVA_THROW(KOVA_ERROR_INVALID_VALUE, "Refusing message of " + std::to_string(expected) +
+							     " bytes: a message holds at least 24 bytes");
+	}
+	if (expected > m_max_message_size) {
+		start_refusal(expected);
+		return false;
+	}
+	if (m_receive_buffer.size() < expected) {
+		// Room for the whole frame at once: growing step by step would copy it and hold up to twice it.
+		m_receive_buffer.reserve(expected);
+		return false;
+	}
+	if (m_receive_buffer.size() == expected && expected > read_chunk_size) {
+		// A large frame changes hands; small ones are copied so that both buffers keep their room.
+		message = message_buffer{std::move(m_receive_buffer)};
+		m_receive_buffer = std::vector<char>{};
+		return true;
+	}
+	message.set_content(utility::span<char const>{m_receive_buffer.data(), expected});
+	m_receive_buffer.erase(m_receive_buffer.begin(), m_receive_buffer.begin() + expected);
+	if (m_receive_buffer.capacity() > 2 * read_chunk_size && m_receive_buffer.capacity() > 2 * m_receive_buffer.size())
+		m_receive_buffer.shrink_to_fit();
+	m_partial_since = std::chrono::steady_clock::now();
+	return true;
+}
+
+void tcp_connection::start_refusal(uint32_t size)
+{
+	m_refused_header.assign(m_receive_buffer.begin(), m_receive_buffer.begin() + message_header_size);
+	size_t const held = std::min<size_t>(size, m_receive_buffer.size());
+	m_receive_buffer.erase(m_receive_buffer.begin(), m_receive_buffer.begin() + static_cast<std::ptrdiff_t>(held));
+	m_refused_size = size;
+	m_discard_left = size - held;
+}
+
+void tcp_connection::finish_refusal(message_buffer &message)
+{
+	uint64_t const size = m_refused_size;
+	m_refused_size = 0;
+	message.set_content(utility::span<char const>{m_refused_header});
+	if (!m_receive_buffer.empty())
+		m_partial_since = std::chrono::steady_clock::now();
+	KOVA_THROW(KOVA_ERROR_NO_MEMORY, "Message of " + std::to_string(size) + " bytes is too large (limit " +
+						 std::to_string(m_max_message_size) + " bytes)");
+}
+
 bool tcp_connection::receive(message_buffer &message)
 {
 	throw_if_closed();
 	for (;;) {
-		if (m_receive_buffer.size() >= message_header_size) {
-			uint32_t const expected = get_expected_content_size(utility::span<char const>{m_receive_buffer});
-			if (expected < message_header_size || expected > m_max_message_size) {
-				drop();
-				KOVA_THROW(KOVA_ERROR_IO_FAILED, "Refusing message of " + std::to_string(expected) +
-									 " bytes: a message holds 24 to " +
-									 std::to_string(m_max_message_size) + " bytes");
-			}
-			if (m_receive_buffer.size() >= expected) {
-				message.set_content(utility::span<char const>{m_receive_buffer.data(), expected});
-				m_receive_buffer.erase(m_receive_buffer.begin(), m_receive_buffer.begin() + expected);
-				if (!m_receive_buffer.empty())
-					m_partial_since = std::chrono::steady_clock::now();
+		if (m_discard_left == 0) {
+			if (m_refused_size != 0)
+				finish_refusal(message);
+			if (take_frame(message))
 				return true;
-			}
+			if (m_refused_size != 0 && m_discard_left == 0)
+				continue;
 		}
 
 		utility::span<char> bytes;
@@ -131,16 +179,25 @@ bool tcp_connection::receive(message_buffer &message)
 		}
 		auto const now = std::chrono::steady_clock::now();
 		if (bytes.empty()) {
-			if (!m_receive_buffer.empty() && now - m_partial_since > std::chrono::seconds{m_timeout_s}) {
-				size_t const held = m_receive_buffer.size();
+			size_t const held = m_refused_size != 0 ? m_refused_size - m_discard_left : m_receive_buffer.size();
+			if (held != 0 && now - m_partial_since > std::chrono::seconds{m_timeout_s}) {
 				drop();
 				KOVA_THROW(KOVA_ERROR_TIME_OUT, "Timed out receiving message: only " + std::to_string(held) +
 									" bytes of it arrived");
 			}
 			return false;
 		}
-		if (m_receive_buffer.empty())
+		if (m_discard_left != 0) {
+			// The refused frame's bytes go nowhere; what follows them begins the next frame.
+			size_t const dropped = std::min<uint64_t>(m_discard_left, bytes.size());
+			m_discard_left -= dropped;
+			bytes = bytes.subspan(dropped);
+			if (bytes.empty())
+				continue;
 			m_partial_since = now;
+		} else if (m_receive_buffer.empty()) {
+			m_partial_since = now;
+		}
 		m_receive_buffer.insert(m_receive_buffer.end(), bytes.begin(), bytes.end());
 	}
 }

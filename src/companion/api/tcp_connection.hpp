@@ -15,9 +15,10 @@ inline constexpr uint64_t default_max_message_size = 64ull * 1024 * 1024;
 
 namespace impl {
 
-// Any failure of the stream (a socket error, a closed peer, a frame whose
-// length is out of range, a frame that does not complete or cannot be sent
-// within the time-out) closes the link: the framing of what follows is lost.
+// Any failure of the stream (a socket error, a closed peer, a frame shorter than
+// its header, a frame that does not complete or cannot be sent within the
+// time-out) closes the link: the framing of what follows is lost. A frame above
+// the cap is read and dropped, and the link goes on.
 class tcp_connection : public connection {
 public:
 	// `timeout_s` bounds each send, the bye and the arrival of a started frame;
@@ -36,13 +37,20 @@ public:
 	// written within the time-out, KOVA_ERROR_INVALID_VALUE for a frame too long for its length
 	// field, KOVA_ERROR_IO_FAILED for a closed link or a socket error.
 	bool send(message_buffer &message) override;
-	// Throws KOVA_ERROR_IO_FAILED for a frame length out of range, a closed link or a socket
-	// error, and KOVA_ERROR_TIME_OUT when a started frame does not complete within the time-out.
+	// Throws KOVA_ERROR_IO_FAILED for a closed link or a socket error, KOVA_ERROR_INVALID_VALUE
+	// for a frame length below the header's size, and KOVA_ERROR_TIME_OUT when a started frame
+	// does not complete within the time-out. A frame above the cap throws KOVA_ERROR_NO_MEMORY
+	// "Message of <n> bytes is too large (limit <cap> bytes)" once all of it has been read; the
+	// message then holds the frame's header only, and the link stays open.
 	bool receive(message_buffer &message) override;
 
 private:
 	void throw_if_closed() const;
 	void drop() noexcept;
+	// True when a whole frame was moved into the message; starts a refusal for one above the cap.
+	bool take_frame(message_buffer &message);
+	void start_refusal(uint32_t size);
+	[[noreturn]] void finish_refusal(message_buffer &message);
 
 	utility::tcp_socket m_socket;
 	int64_t m_timeout_s;
@@ -50,6 +58,10 @@ private:
 	std::vector<char> m_read_chunk;
 	std::vector<version> m_supported_api_versions;
 	uint64_t m_max_message_size;
+	// A frame above the cap: its header, its size, and the bytes of it still to be dropped.
+	std::vector<char> m_refused_header;
+	uint64_t m_refused_size = 0;
+	uint64_t m_discard_left = 0;
 	// When the bytes at the front of the receive buffer began to arrive.
 	std::chrono::steady_clock::time_point m_partial_since{};
 };

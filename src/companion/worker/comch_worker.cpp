@@ -3,6 +3,7 @@
 #include "companion/worker/worker_command_map.hpp"
 #include "kova_exception.hpp"
 #include "utility/async/error_text.hpp"
+#include "utility/escape_non_printable.hpp"
 #include "utility/kova_utils.hpp"
 
 #include <kova/buf.h>
@@ -275,7 +276,8 @@ void comch_worker_base::run_setup()
 	for (;;) {
 		auto const result = cold.sequence->poll();
 		if (result == utility::async::poll_result::has_result) {
-			std::printf("[%s worker %u] connected on %s\n", get_type(), cold.id, cold.command.server_name.c_str());
+			std::printf("[%s worker %u] connected on %s\n", get_type(), cold.id,
+				    utility::escape_non_printable(cold.command.server_name).c_str());
 			std::fflush(stdout);
 			return;
 		}

@@ -6,6 +6,7 @@
 #include "companion/worker/rdma_worker.hpp"
 #include "companion/worker/eth_worker.hpp"
 #include "kova_exception.hpp"
+#include "utility/escape_non_printable.hpp"
 
 #include <vector>
 
@@ -89,7 +90,7 @@ std::unique_ptr<worker> create_worker(utility::span<const worker_type> types, co
 		if (row.name == type)
 			return row.create(id, attributes, state);
 	}
-	KOVA_THROW(KOVA_ERROR_INVALID_VALUE, "Unknown worker type: \"" + type + "\"");
+	KOVA_THROW(KOVA_ERROR_INVALID_VALUE, "Unknown worker type: \"" + utility::escape_non_printable(type) + "\"");
 }
 
 std::unique_ptr<worker> create_worker(const std::string &type, uint32_t id, const attribute_map &attributes,

@@ -47,13 +47,15 @@ void write_byte_vectors(message_buffer &buffer, const std::vector<std::vector<ch
 		buffer.append_body(bytes);
 }
 
-void read_byte_vectors(const message_buffer &buffer, size_t &offset, std::vector<std::vector<char>> &vectors)
+// A list of byte runs, each a vector of its own or a view into the buffer.
+template <typename Run>
+void read_byte_vectors(const message_buffer &buffer, size_t &offset, std::vector<Run> &vectors)
 {
 	uint64_t count = 0;
 	buffer.read_body_or_throw(offset, count);
 	vectors.reserve(vectors.size() + bounded_reservation(buffer, offset, count, sizeof(uint64_t)));
 	for (uint64_t i = 0; i < count; ++i) {
-		std::vector<char> bytes;
+		Run bytes;
 		buffer.read_body_or_throw(offset, bytes);
 		vectors.push_back(std::move(bytes));
 	}
@@ -306,6 +308,20 @@ void decode_api_message(const message_buffer &buffer, T &message)
 	} catch (const kova::exception &e) {
 		KOVA_THROW(KOVA_ERROR_INVALID_VALUE,
 			   "Unable to parse malformed " + std::string{T::type_name} + ": " + e.what());
+	}
+}
+
+void decode_with_data_views(const message_buffer &buffer, uint64_t &id, std::vector<utility::span<char const>> &contents)
+{
+	using request = create_remote_mmaps_with_data_request;
+	throw_if_message_is_not_a<request>(buffer);
+	id = buffer.get_message_id();
+	try {
+		size_t offset = 0;
+		read_byte_vectors(buffer, offset, contents);
+	} catch (const kova::exception &e) {
+		KOVA_THROW(KOVA_ERROR_INVALID_VALUE,
+			   "Unable to parse malformed " + std::string{request::type_name} + ": " + e.what());
 	}
 }
 

@@ -19,6 +19,11 @@ message_buffer &encode_api_message(const T &message, message_buffer &buffer);
 template <typename T>
 void decode_api_message(const message_buffer &buffer, T &message);
 
+// As decode_api_message for a create_remote_mmaps_with_data_request, but each buffer is a view
+// into the frame, which must outlive the views and stay unchanged.
+void decode_with_data_views(const message_buffer &buffer, uint64_t &id,
+			    std::vector<utility::span<char const>> &contents);
+
 // Throws KOVA_ERROR_INVALID_VALUE unless the buffer holds a version-1 message of T's type.
 template <typename T>
 void throw_if_message_is_not_a(const message_buffer &buffer);
