@@ -17,15 +17,18 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace kova::bench::gpu_eth_test {
 namespace {
@@ -37,12 +40,16 @@ using kova::test::under_ci;
 void on_task(kova_task * /*task*/, kova_data /*task_user_data*/, kova_data /*ctx_user_data*/) {}
 
 // The namespace kgvu<pid> with the veth pair kovap0 / kgvp0, entered by the main thread (and so by
-// every thread it starts later); the runtime state and progress engine the tests share.
+// every thread it starts later); the runtime state and progress engine the tests share. Those a
+// crashed program left are removed first.
 class device_namespace final : public testing::Environment {
 public:
+	static constexpr const char *name_prefix = "kgvu";
+
 	void SetUp() override
 	{
-		m_name = "kgvu" + std::to_string(::getpid());
+		kova::test::remove_namespaces_of_ended_processes(name_prefix);
+		m_name = name_prefix + std::to_string(::getpid());
 		run_quietly("ip netns del " + m_name);
 		m_ready = hugepages_free() && run_quietly("ip netns add " + m_name) &&
 			  run_quietly("ip -n " + m_name + " link add kovap0 type veth peer name kgvp0") &&
@@ -174,6 +181,42 @@ TEST(gpu_eth_rules, offload_attributes_are_booleans)
 			   "Unable to convert value\"maybe\" to a boolean");
 	EXPECT_KOVA_THROW(utility::as_bool("true1"), KOVA_ERROR_INVALID_VALUE,
 			   "Unable to convert value\"true1\" to a boolean");
+}
+
+TEST(gpu_eth_namespaces, those_of_ended_processes_are_removed_and_live_ones_kept)
+{
+	pid_t const ended = ::fork();
+	if (ended == 0)
+		::_exit(0);
+	ASSERT_GT(ended, 0);
+	ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+	std::string const prefix = "kgvt";
+	std::string const mine = std::to_string(::getpid());
+	std::vector<std::string> const left{prefix + std::to_string(ended), prefix + "h" + std::to_string(ended),
+					    prefix + "d" + std::to_string(ended)};
+	std::vector<std::string> const kept{prefix + mine, prefix + "d" + mine, prefix + "x" + std::to_string(ended)};
+	bool made = true;
+	for (auto const &name : left)
+		made = made && run_quietly("ip netns add " + name);
+	for (auto const &name : kept)
+		made = made && run_quietly("ip netns add " + name);
+	auto exists = [](const std::string &name) { return std::filesystem::exists("/run/netns/" + name); };
+	if (made) {
+		kova::test::remove_namespaces_of_ended_processes(prefix);
+		for (auto const &name : left)
+			EXPECT_FALSE(exists(name)) << name;
+		for (auto const &name : kept)
+			EXPECT_TRUE(exists(name)) << name;
+	}
+	for (auto const &name : left)
+		run_quietly("ip netns del " + name);
+	for (auto const &name : kept)
+		run_quietly("ip netns del " + name);
+	if (!made) {
+		if (under_ci())
+			FAIL() << "needs root (network namespaces)";
+		GTEST_SKIP() << "needs root (network namespaces)";
+	}
 }
 
 TEST_F(gpu_eth, send_step_frames_and_job_size)
