@@ -57,21 +57,19 @@ void count_taken(void *counters, uint32_t t, uint32_t len) noexcept
 	count(static_cast<uint64_t *>(counters), t, len);
 }
 
-// Offers each GPU thread's frame of block b once; a full ring is reaped, then waited for.
+// Offers each GPU thread's frame of block b once; a full ring is waited for, then reaped.
 void send_block(kova_gpu_eth_txq *txq, uint32_t b, uint32_t threads_per_block, const kova_gpu_buf_arr &packets,
 		uint32_t job_size, uint64_t *counters, const uint8_t *stop) noexcept
 {
 	for (uint32_t i = 0; i < threads_per_block; ++i) {
 		uint32_t const t = b * threads_per_block + i;
 		const std::byte *frame = packets.base + std::size_t{t % packets.num_elems} * packets.elem_size;
-		for (bool reaped = false;;) {
+		for (;;) {
 			int const result = txq->send(txq, frame, job_size, t);
 			if (result != KOVA_ERROR_AGAIN || stop_raised(stop))
 				break;
-			if (reaped)
-				pause_briefly();
+			pause_briefly();
 			txq->reap(txq, count_taken, counters);
-			reaped = true;
 		}
 		if (stop_raised(stop))
 			break;
