@@ -75,6 +75,15 @@ protected:
 		return result;
 	}
 
+	// The frames the host's end of the data wire has sent.
+	uint64_t frames_sent_on_the_wire()
+	{
+		auto const read = kova::test::run_program(
+			"/usr/sbin/ip", {"netns", "exec", net.host(), "cat", "/sys/class/net/kovap0/statistics/tx_packets"},
+			std::chrono::seconds{10});
+		return read.status == 0 ? std::stoull(read.out) : 0;
+	}
+
 	host_and_device net{"kgv"};
 };
 
@@ -88,7 +97,9 @@ TEST_F(gpu_eth_e2e, each_step_runs_three_seconds_with_frames_on_the_wire)
 			     row{"kova_tessel::eth_rx", "Companion App transmitted "},
 			     row{"kova_tessel::eth_bidir", "Companion App received "}}) {
 		SCOPED_TRACE(r.step);
+		uint64_t const wire_before = frames_sent_on_the_wire();
 		auto const result = run(r.step, {"--uniform-job-size", "64"});
+		uint64_t const wire = frames_sent_on_the_wire() - wire_before;
 		ASSERT_FALSE(result.bench.timed_out);
 		EXPECT_EQ(result.bench.status, 0) << result.bench.out << result.bench.err;
 		EXPECT_NE(result.bench.out.find("[main] Completed!"), std::string::npos) << result.bench.out;
@@ -99,12 +110,13 @@ TEST_F(gpu_eth_e2e, each_step_runs_three_seconds_with_frames_on_the_wire)
 		ASSERT_EQ(peer.size(), 1U) << result.companion.out;
 		EXPECT_GT(peer.front(), 0U) << result.companion.out;
 		if (std::string{r.step} == "kova_tessel::eth_tx") {
-			// The companion's receive worker got the frames the kernel counted, but for those the
-			// receiving socket dropped (a few on a loaded machine, none on a quiet one) and those the
-			// kernel sent after the run's last reading and before its stop (a few per GPU thread).
-			uint64_t const slack = jobs.back() / 20;
-			EXPECT_LE(peer.front(), jobs.back() + slack) << result.bench.out << result.companion.out;
-			EXPECT_GE(peer.front(), jobs.back() - slack) << result.bench.out << result.companion.out;
+			// The kernel counted frames the wire carried: all the wire carried but the warm-up's and
+			// those sent after the run's last reading. The companion's receiving socket got at most
+			// those (it drops some when its host is loaded).
+			uint64_t const slack = wire / 20;
+			EXPECT_LE(jobs.back(), wire) << result.bench.out;
+			EXPECT_GE(jobs.back(), wire - slack) << result.bench.out;
+			EXPECT_LE(peer.front(), wire) << result.companion.out;
 		}
 		EXPECT_EQ(result.companion.status, 0) << result.companion.out << result.companion.err;
 	}
