@@ -1,8 +1,9 @@
 // The Ethernet kernels. Each GPU block owns one queue (or one of each direction); an emulator thread
 // takes its blocks in turn. Receive: a call takes up to max_rx_packets frames or waits timeout_ns,
 // and the frames count for the block's threads in rotation. Send: every GPU thread sends its own
-// frame of the packet buffer (element = thread index) again and again; a frame counts once the queue
-// took it.
+// frame of the packet buffer (element = thread index) again and again; a frame counts for its thread
+// once the interface has taken it. At the stop, a send kernel waits (up to a second) for the frames
+// still in its rings, so that it has counted all it sent.
 #include "kernel_params.hpp"
 
 #include <kova_internal/rhun_runtime.hpp>
@@ -48,30 +49,56 @@ bool receive_block(kova_gpu_eth_rxq *rxq, uint32_t b, uint32_t threads_per_block
 	return true;
 }
 
-// Offers each GPU thread's frame of block b once; returns how many the queue took.
-uint32_t send_block(kova_gpu_eth_txq *txq, uint32_t b, uint32_t threads_per_block, const kova_gpu_buf_arr &packets,
-		    uint32_t job_size, uint64_t *counters, const uint8_t *stop) noexcept
+// How long a send kernel waits at its stop for the frames still in its rings.
+constexpr long drain_limit_ns = 1000000000;
+
+void count_taken(void *counters, uint32_t t, uint32_t len) noexcept
 {
-	uint32_t taken = 0;
+	count(static_cast<uint64_t *>(counters), t, len);
+}
+
+// Offers each GPU thread's frame of block b once; a full ring is waited for, then reaped.
+void send_block(kova_gpu_eth_txq *txq, uint32_t b, uint32_t threads_per_block, const kova_gpu_buf_arr &packets,
+		uint32_t job_size, uint64_t *counters, const uint8_t *stop) noexcept
+{
 	for (uint32_t i = 0; i < threads_per_block; ++i) {
 		uint32_t const t = b * threads_per_block + i;
 		const std::byte *frame = packets.base + std::size_t{t % packets.num_elems} * packets.elem_size;
 		for (;;) {
-			int const result = txq->send(txq, frame, job_size);
-			if (result == KOVA_SUCCESS) {
-				count(counters, t, job_size);
-				++taken;
-				break;
-			}
+			int const result = txq->send(txq, frame, job_size, t);
 			if (result != KOVA_ERROR_AGAIN || stop_raised(stop))
 				break;
 			pause_briefly();
+			txq->reap(txq, count_taken, counters);
 		}
 		if (stop_raised(stop))
 			break;
 	}
 	txq->flush(txq);
-	return taken;
+	txq->reap(txq, count_taken, counters);
+}
+
+long now_ns() noexcept
+{
+	timespec now{};
+	::clock_gettime(CLOCK_MONOTONIC, &now);
+	return now.tv_sec * 1000000000L + now.tv_nsec;
+}
+
+// Reaps the blocks' send queues until their rings are empty or the drain limit has passed.
+void drain_sends(kova_gpu_eth_txq *const *txqs, uint32_t first_block, uint32_t num_blocks, uint64_t *counters) noexcept
+{
+	long const deadline = now_ns() + drain_limit_ns;
+	for (;;) {
+		uint32_t left = 0;
+		for (uint32_t b = first_block; b != first_block + num_blocks; ++b) {
+			txqs[b]->flush(txqs[b]);
+			left += txqs[b]->reap(txqs[b], count_taken, counters);
+		}
+		if (left == 0 || now_ns() > deadline)
+			return;
+		pause_briefly();
+	}
 }
 
 void run_eth_recv(const void *raw, uint32_t first_block, uint32_t num_blocks)
@@ -99,6 +126,7 @@ void run_eth_send(const void *raw, uint32_t first_block, uint32_t num_blocks)
 				   params.counters, params.stop_flag);
 		}
 	}
+	drain_sends(params.txqs, first_block, num_blocks, params.counters);
 }
 
 void run_eth_bidir(const void *raw, uint32_t first_block, uint32_t num_blocks)
@@ -115,6 +143,7 @@ void run_eth_bidir(const void *raw, uint32_t first_block, uint32_t num_blocks)
 				      params.counters, params.stop_flag, states[i]);
 		}
 	}
+	drain_sends(params.txqs, first_block, num_blocks, params.counters);
 }
 
 template <typename Params>

@@ -83,9 +83,14 @@ struct kova_eth_txq {
 	kova_task *waiting_head;   // sends with no free slot yet, oldest first
 	kova_task *waiting_tail;
 	kova::sdk::eth::queue_counters counters;
-	// GPU data path: the handle, the error event and the failed sends the kernel counted, of which
-	// `gpu_failures_reported` have been reported (on the progress engine's thread).
+	// GPU data path: the handle, the tag of each slot's frame, the errno of a refused kick whose
+	// frames the next reap fails (0: none), whether a refusal was logged since the start, the error
+	// event and the failed sends the kernel counted, of which `gpu_failures_reported` have been
+	// reported (on the progress engine's thread).
 	kova_gpu_eth_txq gpu;
+	uint32_t *gpu_tags;
+	int gpu_refusal;
+	bool gpu_refusal_logged;
 	kova_eth_txq_gpu_event_error_send_packet_cb_t gpu_error_cb;
 	kova_data gpu_error_user_data;
 	std::atomic<uint64_t> gpu_failures;

@@ -230,10 +230,16 @@ kova_error start_txq(kova_ctx *ctx)
 	if (kova_error const err = open_tx_ring(txq))
 		return err;
 	txq->slots = new (std::nothrow) kova_task *[txq->frame_count]{};
-	if (txq->slots == nullptr) {
+	if (ctx->gpu_datapath != nullptr)
+		txq->gpu_tags = new (std::nothrow) uint32_t[txq->frame_count]{};
+	if (txq->slots == nullptr || (ctx->gpu_datapath != nullptr && txq->gpu_tags == nullptr)) {
+		delete[] txq->slots;
+		txq->slots = nullptr;
 		eth::ring_close(txq->ring);
 		return KOVA_ERROR_NO_MEMORY;
 	}
+	txq->gpu_refusal = 0;
+	txq->gpu_refusal_logged = false;
 	txq->fill = 0;
 	txq->reap = 0;
 	txq->unsent = 0;
@@ -255,6 +261,8 @@ void stop_txq(kova_ctx *ctx)
 		delete[] txq->slots;
 		txq->slots = nullptr;
 	}
+	delete[] txq->gpu_tags;
+	txq->gpu_tags = nullptr;
 	txq->waiting_head = nullptr;
 	txq->waiting_tail = nullptr;
 	eth::ring_close(txq->ring);
@@ -265,56 +273,96 @@ constexpr kova::sdk::ctx_ops txq_ops{"kova_eth_txq", start_txq, stop_txq, poll_t
 // Marks a slot that holds a frame of the GPU data path (no task owns it).
 kova_task *const gpu_frame = reinterpret_cast<kova_task *>(alignof(kova_task));
 
-// The slot's earlier frame, when the interface has taken it: counted as sent. A refused frame is
-// counted as failed and its slot freed.
-void gpu_settle(kova_eth_txq *txq, uint32_t slot, tpacket2_hdr *header, uint32_t status) noexcept
+kova_eth_txq *gpu_queue(kova_gpu_eth_txq *handle) noexcept
 {
-	if (txq->slots[slot] != gpu_frame)
-		return;
-	if (status == TP_STATUS_AVAILABLE) {
-		txq->counters.tx_frames.add();
-		txq->counters.tx_bytes.add(header->tp_len);
-	} else if ((status & TP_STATUS_WRONG_FORMAT) != 0) {
-		__atomic_store_n(&header->tp_status, TP_STATUS_AVAILABLE, __ATOMIC_RELEASE);
-		txq->counters.tx_failed.add();
-		txq->gpu_failures.fetch_add(1, std::memory_order_release);
-	} else {
-		return;
-	}
-	txq->slots[slot] = nullptr;
+	return static_cast<kova_eth_txq *>(handle->queue);
 }
 
-int gpu_send(kova_gpu_eth_txq *handle, const void *frame, uint32_t len) noexcept
+void gpu_fail_frame(kova_eth_txq *txq, tpacket2_hdr *header) noexcept
 {
-	auto *txq = static_cast<kova_eth_txq *>(handle->queue);
+	__atomic_store_n(&header->tp_status, TP_STATUS_AVAILABLE, __ATOMIC_RELEASE);
+	txq->counters.tx_failed.add();
+	txq->gpu_failures.fetch_add(1, std::memory_order_release);
+}
+
+// Hands the ring's frames to the interface; when it refuses them (down or gone) they will not be
+// sent, and the next reap fails them. The first refusal of a run is logged.
+void gpu_kick(kova_eth_txq *txq) noexcept
+{
+	if (kick(txq))
+		return;
+	int const refusal = errno;
+	txq->gpu_refusal = refusal != 0 ? refusal : EIO;
+	txq->unsent = 0;
+	if (!txq->gpu_refusal_logged) {
+		txq->gpu_refusal_logged = true;
+		kova::sdk::log(KOVA_LOG_LEVEL_ERROR, "kova_eth: \"%s\" refused frames: %s", txq->iface_name,
+			       std::strerror(txq->gpu_refusal));
+	}
+}
+
+// The frames of the ring, from the oldest: 0 when its slot is free.
+uint32_t gpu_in_flight(const kova_eth_txq *txq) noexcept
+{
+	if (txq->slots[txq->reap] == nullptr)
+		return 0;
+	return ((txq->fill - txq->reap - 1) & (txq->frame_count - 1)) + 1;
+}
+
+int gpu_send(kova_gpu_eth_txq *handle, const void *frame, uint32_t len, uint32_t tag) noexcept
+{
+	kova_eth_txq *txq = gpu_queue(handle);
 	if (len < 14 || len > txq->max_frame_len) [[unlikely]] {
 		txq->counters.tx_failed.add();
 		txq->gpu_failures.fetch_add(1, std::memory_order_release);
 		return KOVA_ERROR_INVALID_VALUE;
 	}
 	uint32_t const slot = txq->fill;
-	tpacket2_hdr *header = slot_header(txq, slot);
-	gpu_settle(txq, slot, header, slot_status(header));
 	if (txq->slots[slot] != nullptr) {
-		if (txq->unsent != 0 && !kick(txq)) [[unlikely]] {
-			kova::sdk::log(KOVA_LOG_LEVEL_ERROR, "kova_eth: \"%s\" refused frames: %s", txq->iface_name,
-				       std::strerror(errno));
-			txq->unsent = 0;
-		}
+		gpu_kick(txq);
 		return KOVA_ERROR_AGAIN;
 	}
+	tpacket2_hdr *header = slot_header(txq, slot);
 	uint8_t *data = reinterpret_cast<uint8_t *>(header) + tx_data_offset;
 	std::memcpy(data, frame, len);
+	txq->gpu_tags[slot] = tag;
 	publish_slot(txq, slot, header, len, gpu_frame);
 	// The interface is kicked once per burst, or when the ring is full.
 	if (txq->unsent >= (txq->max_burst_size != 0 ? txq->max_burst_size : 1))
-		kick(txq);
+		gpu_kick(txq);
 	return KOVA_SUCCESS;
 }
 
 void gpu_flush(kova_gpu_eth_txq *handle) noexcept
 {
-	kick(static_cast<kova_eth_txq *>(handle->queue));
+	gpu_kick(gpu_queue(handle));
+}
+
+uint32_t gpu_reap(kova_gpu_eth_txq *handle, void (*taken)(void *context, uint32_t tag, uint32_t len),
+		  void *context) noexcept
+{
+	kova_eth_txq *txq = gpu_queue(handle);
+	while (txq->slots[txq->reap] == gpu_frame) {
+		uint32_t const slot = txq->reap;
+		tpacket2_hdr *header = slot_header(txq, slot);
+		uint32_t const status = slot_status(header);
+		if (status == TP_STATUS_AVAILABLE) {
+			txq->counters.tx_frames.add();
+			txq->counters.tx_bytes.add(header->tp_len);
+			taken(context, txq->gpu_tags[slot], header->tp_len);
+		} else if ((status & TP_STATUS_WRONG_FORMAT) != 0 ||
+			   (txq->gpu_refusal != 0 && status == TP_STATUS_SEND_REQUEST)) {
+			gpu_fail_frame(txq, header);
+		} else {
+			break;
+		}
+		txq->slots[slot] = nullptr;
+		txq->reap = (slot + 1) & (txq->frame_count - 1);
+	}
+	uint32_t const left = gpu_in_flight(txq);
+	if (left == 0)
+		txq->gpu_refusal = 0;
+	return left;
 }
 
 } // namespace
@@ -326,14 +374,25 @@ void gpu_txq_bind(kova_eth_txq *txq) noexcept
 	txq->gpu.queue = txq;
 	txq->gpu.send = gpu_send;
 	txq->gpu.flush = gpu_flush;
+	txq->gpu.reap = gpu_reap;
 }
 
 void gpu_txq_retire(kova_eth_txq *txq) noexcept
 {
+	// What the kernel left in the ring: taken frames count as sent, malformed ones as failed.
 	kick(txq);
 	for (uint32_t slot = 0; slot < txq->frame_count; ++slot) {
+		if (txq->slots[slot] != gpu_frame)
+			continue;
 		tpacket2_hdr *header = slot_header(txq, slot);
-		gpu_settle(txq, slot, header, slot_status(header));
+		uint32_t const status = slot_status(header);
+		if (status == TP_STATUS_AVAILABLE) {
+			txq->counters.tx_frames.add();
+			txq->counters.tx_bytes.add(header->tp_len);
+		} else if ((status & TP_STATUS_WRONG_FORMAT) != 0) {
+			gpu_fail_frame(txq, header);
+		}
+		txq->slots[slot] = nullptr;
 	}
 }
 

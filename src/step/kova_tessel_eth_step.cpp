@@ -13,6 +13,7 @@
 #include <kova/error.h>
 #include <kova/pe.h>
 
+#include <cstdio>
 #include <string>
 
 namespace kova::bench::step {
@@ -97,19 +98,45 @@ std::unique_ptr<utility::async::sequence> kova_tessel_eth_step_base::start_async
 	return sequence;
 }
 
+uint64_t kova_tessel_eth_step_base::send_errors()
+{
+	// The send queues' error events are delivered by the progress engine.
+	static_cast<void>(kova_pe_progress(m_pe));
+	return m_reported_txq->send_errors();
+}
+
+void kova_tessel_eth_step_base::gather_stats(thread_stats &stats)
+{
+	kova_tessel_base_step::gather_stats(stats);
+	if (m_reported_txq == nullptr || m_send_failed)
+		return;
+	uint64_t const errors = send_errors();
+	if (errors == 0)
+		return;
+	m_send_failed = true;
+	m_send_errors_reported = errors;
+	KOVA_THROW(KOVA_ERROR_IO_FAILED, std::string{get_name()} + ": the device's interface did not take " +
+						 std::to_string(errors) + " frames the GPU kernel sent");
+}
+
 void kova_tessel_eth_step_base::stop()
 {
 	kova_tessel_base_step::stop();
 	if (m_reported_txq == nullptr)
 		return;
-	// The send queues' error events are delivered by the progress engine.
-	static_cast<void>(kova_pe_progress(m_pe));
-	uint64_t const errors = m_reported_txq->send_errors();
+	uint64_t const errors = send_errors();
 	if (errors == m_send_errors_reported)
 		return;
 	uint64_t const fresh = errors - m_send_errors_reported;
 	m_send_errors_reported = errors;
-	KOVA_THROW(KOVA_ERROR_IO_FAILED, std::to_string(fresh) + " frames the GPU kernel sent failed");
+	if (m_send_failed) {
+		std::printf("%s: %llu more frames the GPU kernel sent failed\n", get_name(),
+			    static_cast<unsigned long long>(fresh));
+		return;
+	}
+	m_send_failed = true;
+	KOVA_THROW(KOVA_ERROR_IO_FAILED, std::string{get_name()} + ": the device's interface did not take " +
+						 std::to_string(fresh) + " frames the GPU kernel sent");
 }
 
 kova_tessel_eth_rx_step::kova_tessel_eth_rx_step(const attributes &attributes, const runtime_state &state,
@@ -158,6 +185,7 @@ kova_tessel_eth_tx_step::kova_tessel_eth_tx_step(const attributes &attributes, c
 						 completion_callback /*error_cb*/, kova_data ctx_user_data)
 	: kova_tessel_eth_step_base{attributes, state, pe}
 {
+	utility::check_gpu_eth_send_size(job_size_of(attributes), m_device);
 	m_txq = std::make_unique<utility::gpu_eth_txq>(m_eth_api, m_api, attributes, state.get_dpdk_ctx(), nullptr,
 						       m_num_blocks, m_threads_per_block, pe, m_device, m_gpu,
 						       ctx_user_data);
@@ -199,7 +227,7 @@ kova_tessel_eth_bidir_step::kova_tessel_eth_bidir_step(const attributes &attribu
 						       completion_callback /*error_cb*/, kova_data ctx_user_data)
 	: kova_tessel_eth_step_base{attributes, state, pe}
 {
-	static_cast<void>(job_size_of(attributes));
+	utility::check_gpu_eth_send_size(job_size_of(attributes), m_device);
 	eth_rx_limits const limits = read_eth_rx_limits(attributes);
 	m_txq = std::make_unique<utility::gpu_eth_txq>(m_eth_api, m_api, attributes, state.get_dpdk_ctx(), nullptr,
 						       m_num_blocks, m_threads_per_block, pe, m_device, m_gpu,

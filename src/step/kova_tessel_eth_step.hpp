@@ -74,7 +74,10 @@ class kova_tessel_eth_step_base : public kova_tessel_base_step {
 public:
 	[[nodiscard]] uint32_t get_companion_worker_id() const override { return m_worker_id; }
 	std::unique_ptr<utility::async::sequence> start_async_teardown() override;
-	// Raises the stop byte; then reports the kernel's failed sends (code 17).
+	// The counters; the first failed send of the kernel fails the step (code 17) here.
+	void gather_stats(thread_stats &stats) override;
+	// Raises the stop byte; then reports the kernel's failed sends: code 17 when none failed the step
+	// yet, else their count, printed once.
 	void stop() override;
 
 protected:
@@ -84,9 +87,15 @@ protected:
 
 	const dl::kova_eth_api *m_eth_api;
 	uint32_t m_worker_id = 0;
-	// The send queues whose failed sends stop reports; null for the receive step.
+	// The send queues whose failed sends fail the step; null for the receive step.
 	const utility::gpu_eth_txq *m_reported_txq = nullptr;
+
+private:
+	// The failed sends the queues' error events have counted so far, delivered first.
+	[[nodiscard]] uint64_t send_errors();
+
 	uint64_t m_send_errors_reported = 0;
+	bool m_send_failed = false;
 };
 
 class kova_tessel_eth_rx_step final : public kova_tessel_eth_step_base {

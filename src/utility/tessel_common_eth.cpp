@@ -7,13 +7,18 @@
 
 #include <kova/buf_arr.h>
 #include <kova/ctx.h>
+#include <kova/dev.h>
 #include <kova/error.h>
 #include <kova/flow.h>
 #include <kova/mmap.h>
 
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -270,9 +275,34 @@ bool as_bool(const std::string &text)
 	return converted->value;
 }
 
+uint32_t gpu_eth_max_send_size(kova_dev *dev)
+{
+	ifreq request{};
+	if (kova_devinfo_get_iface_name(kova_dev_as_devinfo(dev), request.ifr_name, sizeof(request.ifr_name)) !=
+	    KOVA_SUCCESS)
+		KOVA_THROW(KOVA_ERROR_NOT_FOUND, "The device has no network interface");
+	int const fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	bool const read = fd >= 0 && ::ioctl(fd, SIOCGIFMTU, &request) == 0;
+	int const error = errno;
+	if (fd >= 0)
+		::close(fd);
+	if (!read)
+		KOVA_THROW(KOVA_ERROR_NOT_FOUND, "Unable to read the MTU of network interface " +
+							 std::string{request.ifr_name} + ": " + std::strerror(error));
+	return static_cast<uint32_t>(request.ifr_mtu) + gpu_eth_min_job_size;
+}
+
+void check_gpu_eth_send_size(uint32_t job_size, kova_dev *dev)
+{
+	uint32_t const largest = gpu_eth_max_send_size(dev);
+	if (job_size > largest)
+		KOVA_THROW(KOVA_ERROR_INVALID_VALUE, "Job size " + std::to_string(job_size) +
+							     " is above the largest frame the device's interface sends: " +
+							     std::to_string(largest) + " bytes (its MTU + 14)");
+}
+
 void on_task_error(kova_eth_txq_gpu_event_error_send_packet * /*event*/, kova_data user_data)
 {
-	std::printf("Received TXQ Packet error\n");
 	static_cast<std::atomic<uint64_t> *>(user_data.ptr)->fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -158,11 +158,17 @@ inline constexpr uint32_t gpu_eth_min_job_size = 14;
 // Throws eth_error_too_small_for_header "Job size is too small for ethernet header, job must be at least 14 bytes" below it.
 void check_gpu_eth_job_size(uint32_t job_size);
 
+// The longest frame the device's network interface sends: its MTU plus the 14-byte Ethernet header.
+// Code 16 when the device has no interface in this network namespace.
+uint32_t gpu_eth_max_send_size(kova_dev *dev);
+// Throws 6, naming the size and the largest allowed, for a job the device's interface cannot send.
+void check_gpu_eth_send_size(uint32_t job_size, kova_dev *dev);
+
 // Exactly one of the words strto<bool> knows, nothing after it; else 6.
 bool as_bool(const std::string &text);
 
-// The GPU send queues' error event: prints "Received TXQ Packet error" and counts the failed send in the
-// counter user_data points to, which the step reports.
+// The GPU send queues' error event: counts the failed send in the counter user_data points to, which
+// the step reports (it runs on the benchmark worker, which prints nothing per failure).
 void on_task_error(kova_eth_txq_gpu_event_error_send_packet *event, kova_data user_data);
 
 } // namespace kova::bench::utility

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -49,7 +50,10 @@ protected:
 		}
 	}
 
-	exchange_result run(const std::string &step, const std::vector<std::string> &extra)
+	// The companion is given companion_limit to end: a run that fails before it connects leaves it waiting.
+	exchange_result run(const std::string &step, const std::vector<std::string> &extra,
+			    const std::string &run_limit = "3",
+			    std::chrono::seconds companion_limit = std::chrono::seconds{120})
 	{
 		exchange_result result;
 		std::thread companion{[&] {
@@ -57,11 +61,11 @@ protected:
 				"/usr/sbin/ip",
 				{"netns", "exec", net.device(), KOVA_BIN_DIR "/kova_bench_companion", "--method", "main",
 				 "--comms-type", "tcp", "--device", "03:00.0", "--tcp-port", "34581"},
-				std::chrono::seconds{120});
+				companion_limit);
 		}};
 		std::vector<std::string> args{"netns", "exec", net.host(), KOVA_BIN_DIR "/kova_bench", "--device", "03:00.0",
 					      "--gpu", "65:00.0", "--pipeline-steps", step, "--core-list", "0",
-					      "--data-provider-job-count", "64", "--run-limit-seconds", "3",
+					      "--data-provider-job-count", "64", "--run-limit-seconds", run_limit,
 					      "--companion-connection-string",
 					      "proto=tcp,port=34581,addr=192.0.2.2,dev=03:00.0,no-launch",
 					      "--companion-core-list", "1"};
@@ -69,6 +73,15 @@ protected:
 		result.bench = kova::test::run_program("/usr/sbin/ip", args, std::chrono::seconds{120});
 		companion.join();
 		return result;
+	}
+
+	// The frames the host's end of the data wire has sent.
+	uint64_t frames_sent_on_the_wire()
+	{
+		auto const read = kova::test::run_program(
+			"/usr/sbin/ip", {"netns", "exec", net.host(), "cat", "/sys/class/net/kovap0/statistics/tx_packets"},
+			std::chrono::seconds{10});
+		return read.status == 0 ? std::stoull(read.out) : 0;
 	}
 
 	host_and_device net{"kgv"};
@@ -84,7 +97,9 @@ TEST_F(gpu_eth_e2e, each_step_runs_three_seconds_with_frames_on_the_wire)
 			     row{"kova_tessel::eth_rx", "Companion App transmitted "},
 			     row{"kova_tessel::eth_bidir", "Companion App received "}}) {
 		SCOPED_TRACE(r.step);
+		uint64_t const wire_before = frames_sent_on_the_wire();
 		auto const result = run(r.step, {"--uniform-job-size", "64"});
+		uint64_t const wire = frames_sent_on_the_wire() - wire_before;
 		ASSERT_FALSE(result.bench.timed_out);
 		EXPECT_EQ(result.bench.status, 0) << result.bench.out << result.bench.err;
 		EXPECT_NE(result.bench.out.find("[main] Completed!"), std::string::npos) << result.bench.out;
@@ -95,12 +110,13 @@ TEST_F(gpu_eth_e2e, each_step_runs_three_seconds_with_frames_on_the_wire)
 		ASSERT_EQ(peer.size(), 1U) << result.companion.out;
 		EXPECT_GT(peer.front(), 0U) << result.companion.out;
 		if (std::string{r.step} == "kova_tessel::eth_tx") {
-			// The companion's receive worker got the frames the kernel counted, but for those the
-			// receiving socket dropped (a few on a loaded machine, none on a quiet one) and those the
-			// kernel sent after the run's last reading and before its stop (a few per GPU thread).
-			uint64_t const slack = jobs.back() / 20;
-			EXPECT_LE(peer.front(), jobs.back() + slack) << result.bench.out << result.companion.out;
-			EXPECT_GE(peer.front(), jobs.back() - slack) << result.bench.out << result.companion.out;
+			// The kernel counted frames the wire carried: all the wire carried but the warm-up's and
+			// those sent after the run's last reading. The companion's receiving socket got at most
+			// those (it drops some when its host is loaded).
+			uint64_t const slack = wire / 20;
+			EXPECT_LE(jobs.back(), wire) << result.bench.out;
+			EXPECT_GE(jobs.back(), wire - slack) << result.bench.out;
+			EXPECT_LE(peer.front(), wire) << result.companion.out;
 		}
 		EXPECT_EQ(result.companion.status, 0) << result.companion.out << result.companion.err;
 	}
@@ -124,6 +140,40 @@ TEST_F(gpu_eth_e2e, a_sweep_sets_the_port_up_again_for_each_permutation)
 		EXPECT_GT(first_jobs.back(), 0U);
 		EXPECT_GT(second_jobs.back(), 0U);
 		EXPECT_EQ(result.companion.status, 0) << result.companion.out << result.companion.err;
+	}
+}
+
+TEST_F(gpu_eth_e2e, a_send_the_device_cannot_make_ends_the_run_with_status_1_and_a_line)
+{
+	struct row {
+		const char *name;
+		const char *job_size;
+		bool wire_down;
+		const char *message;
+	};
+	for (row const &r : {row{"frames longer than the MTU", "1515", false,
+				 "Job size 1515 is above the largest frame the device's interface sends: 1514 bytes"},
+			     row{"data wire down from the start", "64", true,
+				 "kova_tessel::eth_tx: the device's interface did not take "}}) {
+		SCOPED_TRACE(r.name);
+		if (r.wire_down) {
+			ASSERT_TRUE(run_quietly("ip -n " + net.host() + " link set kovap0 down"));
+		}
+		auto const started = std::chrono::steady_clock::now();
+		auto const result =
+			run("kova_tessel::eth_tx", {"--uniform-job-size", r.job_size}, "60", std::chrono::seconds{20});
+		auto const took = std::chrono::steady_clock::now() - started;
+		if (r.wire_down) {
+			ASSERT_TRUE(run_quietly("ip -n " + net.host() + " link set kovap0 up"));
+		}
+		ASSERT_FALSE(result.bench.timed_out);
+		EXPECT_EQ(result.bench.status, 1) << result.bench.out << result.bench.err;
+		EXPECT_NE((result.bench.out + result.bench.err).find(r.message), std::string::npos)
+			<< result.bench.out << result.bench.err;
+		// Well before the 60 s run limit, and a few lines instead of one per failed frame.
+		EXPECT_LT(took, std::chrono::seconds{45});
+		EXPECT_LT(result.bench.out.size() + result.bench.err.size(), 20000U) << result.bench.out;
+		EXPECT_EQ(result.bench.out.find("Received TXQ Packet error"), std::string::npos);
 	}
 }
 

@@ -19,15 +19,20 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace kova::bench::gpu_eth_test {
 namespace {
@@ -39,12 +44,16 @@ using kova::test::under_ci;
 void on_task(kova_task * /*task*/, kova_data /*task_user_data*/, kova_data /*ctx_user_data*/) {}
 
 // The namespace kgvu<pid> with the veth pair kovap0 / kgvp0, entered by the main thread (and so by
-// every thread it starts later); the runtime state and progress engine the tests share.
+// every thread it starts later); the runtime state and progress engine the tests share. Those a
+// crashed program left are removed first.
 class device_namespace final : public testing::Environment {
 public:
+	static constexpr const char *name_prefix = "kgvu";
+
 	void SetUp() override
 	{
-		m_name = "kgvu" + std::to_string(::getpid());
+		kova::test::remove_namespaces_of_ended_processes(name_prefix);
+		m_name = name_prefix + std::to_string(::getpid());
 		run_quietly("ip netns del " + m_name);
 		m_ready = hugepages_free() && run_quietly("ip netns add " + m_name) &&
 			  run_quietly("ip -n " + m_name + " link add kovap0 type veth peer name kgvp0") &&
@@ -186,6 +195,42 @@ TEST(gpu_eth_rules, offload_attributes_are_booleans)
 			   "Unable to convert value\"true1\" to a boolean");
 }
 
+TEST(gpu_eth_namespaces, those_of_ended_processes_are_removed_and_live_ones_kept)
+{
+	pid_t const ended = ::fork();
+	if (ended == 0)
+		::_exit(0);
+	ASSERT_GT(ended, 0);
+	ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+	std::string const prefix = "kgvt";
+	std::string const mine = std::to_string(::getpid());
+	std::vector<std::string> const left{prefix + std::to_string(ended), prefix + "h" + std::to_string(ended),
+					    prefix + "d" + std::to_string(ended)};
+	std::vector<std::string> const kept{prefix + mine, prefix + "d" + mine, prefix + "x" + std::to_string(ended)};
+	bool made = true;
+	for (auto const &name : left)
+		made = made && run_quietly("ip netns add " + name);
+	for (auto const &name : kept)
+		made = made && run_quietly("ip netns add " + name);
+	auto exists = [](const std::string &name) { return std::filesystem::exists("/run/netns/" + name); };
+	if (made) {
+		kova::test::remove_namespaces_of_ended_processes(prefix);
+		for (auto const &name : left)
+			EXPECT_FALSE(exists(name)) << name;
+		for (auto const &name : kept)
+			EXPECT_TRUE(exists(name)) << name;
+	}
+	for (auto const &name : left)
+		run_quietly("ip netns del " + name);
+	for (auto const &name : kept)
+		run_quietly("ip netns del " + name);
+	if (!made) {
+		if (under_ci())
+			FAIL() << "needs root (network namespaces)";
+		GTEST_SKIP() << "needs root (network namespaces)";
+	}
+}
+
 TEST_F(gpu_eth, send_step_frames_and_job_size)
 {
 	EXPECT_KOVA_THROW(make("kova_tessel::eth_tx", attributes({}, 13)), utility::eth_error_too_small_for_header,
@@ -287,36 +332,116 @@ TEST_F(gpu_eth, kernels_read_the_parameter_blocks_the_steps_wrote)
 	kova_test_gpu_record_params(0);
 }
 
-TEST_F(gpu_eth, failed_sends_of_the_kernel_are_reported_by_stop)
+TEST_F(gpu_eth, send_jobs_longer_than_the_interface_carries_are_refused_before_anything_starts)
 {
-	// kovap0 carries frames of at most 1514 bytes: every send of 1600 bytes fails.
-	auto step = make("kova_tessel::eth_tx", attributes({}, 1600));
-	uint64_t const failed_before = interface_counters().tx_failed;
-	testing::internal::CaptureStdout();
+	struct row {
+		uint32_t mtu;
+		uint32_t job_size;
+		bool refused;
+	};
+	for (row const &r : {row{1500, 1514, false}, row{1500, 1515, true}, row{1500, 9000, true}, row{1000, 1014, false},
+			     row{1000, 1015, true}}) {
+		ASSERT_TRUE(run_quietly("ip link set kovap0 mtu " + std::to_string(r.mtu)));
+		for (const char *name : {"kova_tessel::eth_tx", "kova_tessel::eth_bidir"}) {
+			SCOPED_TRACE(std::string{name} + ", MTU " + std::to_string(r.mtu) + ", " + std::to_string(r.job_size) +
+				     " bytes");
+			if (!r.refused) {
+				EXPECT_NO_THROW(make(name, attributes({}, r.job_size)));
+				continue;
+			}
+			EXPECT_KOVA_THROW(make(name, attributes({}, r.job_size)), KOVA_ERROR_INVALID_VALUE,
+					   "Job size " + std::to_string(r.job_size) +
+						   " is above the largest frame the device's interface sends: " +
+						   std::to_string(r.mtu + 14) + " bytes (its MTU + 14)");
+		}
+	}
+	ASSERT_TRUE(run_quietly("ip link set kovap0 mtu 1500"));
+}
+
+// The sum of what the GPU threads of a send step counted, read from the kernel's records.
+utility::gpu_counter_record kernel_total(const step::eth_send_kernel_params &params)
+{
+	auto *records = static_cast<utility::gpu_counter_record *>(params.counters);
+	utility::gpu_counter_record total{0, 0};
+	for (uint32_t t = 0; t != params.blocks * params.threads_per_block; ++t) {
+		total.jobs += std::atomic_ref<uint64_t>{records[t].jobs}.load(std::memory_order_relaxed);
+		total.bytes += std::atomic_ref<uint64_t>{records[t].bytes}.load(std::memory_order_relaxed);
+	}
+	return total;
+}
+
+uint64_t frames_sent_on_kovap0()
+{
+	kova_test_eth_counters counters{};
+	return kova_test_eth_get_counters("kovap0", &counters) == KOVA_SUCCESS ? counters.tx_frames : 0;
+}
+
+// Gathers until the step counted at least `jobs` or 10 s passed.
+thread_stats gather_until(step::object &step, uint64_t jobs)
+{
+	thread_stats stats;
+	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+	do {
+		step.gather_stats(stats);
+	} while (stats.step.dequeued_jobs < jobs && std::chrono::steady_clock::now() < limit);
+	return stats;
+}
+
+TEST_F(gpu_eth, send_step_counts_exactly_the_frames_the_interface_took)
+{
+	constexpr uint32_t job_size = 200;
+	auto step = make("kova_tessel::eth_tx",
+			 attributes({{"kova_tessel.num-blocks", "2"}, {"kova_tessel.threads-per-block", "8"}}, job_size));
+	auto const &params = dynamic_cast<step::kova_tessel_eth_tx_step &>(*step).kernel_params();
+	uint64_t const sent_before = frames_sent_on_kovap0();
 	step->start();
-	EXPECT_TRUE(kova::test::eventually([&] { return interface_counters().tx_failed > failed_before; }));
-	auto const e = test::thrown_by([&] { step->stop(); });
-	std::string const out = testing::internal::GetCapturedStdout();
-	EXPECT_EQ(e.code(), KOVA_ERROR_IO_FAILED) << e.what();
-	EXPECT_NE(std::string{e.what()}.find("frames the GPU kernel sent failed"), std::string::npos) << e.what();
-	EXPECT_NE(out.find("Received TXQ Packet error\n"), std::string::npos);
+	// A warm-up that sent frames stays out of the measurement.
+	ASSERT_GT(gather_until(*step, 100).step.ingress_bytes, 0U);
+	step->reset_stats();
+	ASSERT_GT(gather_until(*step, 1000).step.dequeued_jobs, 0U);
+	step->stop();
 	thread_stats stats;
 	step->gather_stats(stats);
+	EXPECT_EQ(stats.step.ingress_bytes, stats.step.dequeued_jobs * job_size);
+	EXPECT_EQ(kernel_total(params).jobs, frames_sent_on_kovap0() - sent_before);
+	EXPECT_EQ(kernel_total(params).bytes, kernel_total(params).jobs * job_size);
+}
+
+TEST_F(gpu_eth, frames_the_interface_refuses_fail_the_send_step_and_count_nothing)
+{
+	ASSERT_TRUE(run_quietly("ip link set kovap0 down"));
+	auto step = make("kova_tessel::eth_tx", attributes({}, 64));
+	testing::internal::CaptureStdout();
+	step->start();
+	thread_stats stats;
+	kova_error code = KOVA_SUCCESS;
+	std::string message;
+	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+	while (code == KOVA_SUCCESS && std::chrono::steady_clock::now() < limit) {
+		try {
+			step->gather_stats(stats);
+		} catch (const kova::exception &e) {
+			code = e.code();
+			message = e.what();
+		}
+	}
+	EXPECT_EQ(code, KOVA_ERROR_IO_FAILED) << message;
+	EXPECT_NE(message.find("kova_tessel::eth_tx: the device's interface did not take "), std::string::npos)
+		<< message;
+	EXPECT_EQ(stats.step.dequeued_jobs, 0U);
+	// The step failed once: later failures are counted and printed once, at the stop.
+	EXPECT_NO_THROW(step->gather_stats(stats));
+	EXPECT_NO_THROW(step->stop());
+	EXPECT_NO_THROW(step->stop());
+	step.reset();
+	std::string const out = testing::internal::GetCapturedStdout();
+	std::size_t const line = out.find("more frames the GPU kernel sent failed");
+	EXPECT_NE(line, std::string::npos) << out;
+	EXPECT_EQ(out.find("more frames the GPU kernel sent failed", line + 1), std::string::npos) << out;
+	EXPECT_EQ(out.find("Received TXQ Packet error"), std::string::npos);
 	EXPECT_EQ(stats.step.dequeued_jobs, 0U);
 	EXPECT_EQ(kova_test_gpu_running_kernels(), 0U);
-	step.reset();
-
-	// Frames the interface carries are not reported.
-	auto fitting = make("kova_tessel::eth_tx", attributes({}, 1514));
-	fitting->start();
-	EXPECT_TRUE(kova::test::eventually([&] {
-		thread_stats running;
-		fitting->gather_stats(running);
-		return running.step.dequeued_jobs > 0;
-	}));
-	EXPECT_NO_THROW(fitting->stop());
-	fitting->gather_stats(stats);
-	EXPECT_GT(stats.step.dequeued_jobs, 0U);
+	ASSERT_TRUE(run_quietly("ip link set kovap0 up"));
 }
 
 TEST_F(gpu_eth, construction_works_again_after_the_last_user_went)

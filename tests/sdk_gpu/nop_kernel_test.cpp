@@ -6,12 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -105,6 +113,65 @@ TEST_F(nop_kernel, the_launcher_copies_its_block_at_once)
 	while (counter(threads - 1, 0) == 0 && std::chrono::steady_clock::now() < limit)
 		std::this_thread::yield();
 	EXPECT_GT(counter(threads - 1, 0), 0U);
+}
+
+// The CPUs of a thread's affinity.
+std::vector<int> cpus_of(pid_t tid)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	std::vector<int> cpus;
+	if (::sched_getaffinity(tid, sizeof(set), &set) == 0) {
+		for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+			if (CPU_ISSET(cpu, &set))
+				cpus.push_back(cpu);
+		}
+	}
+	return cpus;
+}
+
+// The threads of this process named "rhun nop" (named once pinned).
+std::vector<pid_t> nop_emulator_threads()
+{
+	std::vector<pid_t> found;
+	for (auto const &task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+		std::ifstream comm{task.path() / "comm"};
+		std::string name;
+		if (std::getline(comm, name) && name == "rhun nop")
+			found.push_back(static_cast<pid_t>(std::stoi(task.path().filename().string())));
+	}
+	return found;
+}
+
+TEST_F(nop_kernel, emulator_threads_keep_off_the_core_of_a_pinned_launcher)
+{
+	std::vector<int> const process = cpus_of(0);
+	if (process.size() < 2)
+		GTEST_SKIP() << "needs two CPUs";
+	// A benchmark worker pinned to the lowest CPU launches four blocks.
+	int const worker_cpu = process.front();
+	block = nop_block{4, 16, stop_gpu, counters_gpu};
+	kova_error launched = KOVA_ERROR_BAD_STATE;
+	std::thread worker{[&] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET(worker_cpu, &set);
+		ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set), 0);
+		launched = kova_bench_rhun_start_nop_kernel(&block);
+	}};
+	worker.join();
+	ASSERT_EQ(launched, KOVA_SUCCESS);
+	std::vector<pid_t> emulators;
+	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+	while ((emulators = nop_emulator_threads()).size() < 4 && std::chrono::steady_clock::now() < limit)
+		std::this_thread::yield();
+	ASSERT_EQ(emulators.size(), 4U);
+	for (pid_t const tid : emulators) {
+		std::vector<int> const cpus = cpus_of(tid);
+		ASSERT_EQ(cpus.size(), 1U) << "thread " << tid;
+		EXPECT_NE(cpus.front(), worker_cpu) << "thread " << tid;
+		EXPECT_NE(std::find(process.begin(), process.end(), cpus.front()), process.end()) << "thread " << tid;
+	}
 }
 
 TEST_F(nop_kernel, malformed_blocks_are_refused_with_6)

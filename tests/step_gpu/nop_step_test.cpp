@@ -8,6 +8,7 @@
 
 #include <kova/test_gpu.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -132,6 +133,62 @@ TEST_F(gpu_step_test, nop_counts_while_started_and_nothing_runs_after_stop)
 	step.reset();
 	EXPECT_EQ(kova_test_gpu_running_kernels(), 0U);
 	kova_test_gpu_record_params(0);
+}
+
+// The record of GPU thread t as the kernel writes it.
+utility::gpu_counter_record kernel_record(const utility::nop_kernel_params &params, uint32_t t)
+{
+	auto *records = static_cast<utility::gpu_counter_record *>(params.counters);
+	return {std::atomic_ref<uint64_t>{records[t].jobs}.load(std::memory_order_relaxed),
+		std::atomic_ref<uint64_t>{records[t].bytes}.load(std::memory_order_relaxed)};
+}
+
+// What the kernel's GPU threads counted, summed here from their records.
+utility::gpu_counter_record kernel_total(const utility::nop_kernel_params &params)
+{
+	utility::gpu_counter_record total{0, 0};
+	for (uint32_t t = 0; t != params.blocks * params.threads_per_block; ++t) {
+		total.jobs += kernel_record(params, t).jobs;
+		total.bytes += kernel_record(params, t).bytes;
+	}
+	return total;
+}
+
+// Waits until every GPU thread has counted, up to 10 s.
+bool every_thread_counted(const utility::nop_kernel_params &params)
+{
+	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+	for (uint32_t t = 0; t != params.blocks * params.threads_per_block;) {
+		if (kernel_record(params, t).jobs != 0)
+			++t;
+		else if (std::chrono::steady_clock::now() > limit)
+			return false;
+		else
+			std::this_thread::yield();
+	}
+	return true;
+}
+
+TEST_F(gpu_step_test, nop_reports_exactly_what_every_gpu_thread_counted)
+{
+	struct row {
+		const char *blocks;
+		const char *threads_per_block;
+	};
+	for (row const &r : {row{"1", "1"}, row{"3", "1"}, row{"2", "32"}, row{"5", "7"}}) {
+		SCOPED_TRACE(std::string{r.blocks} + " x " + r.threads_per_block);
+		auto step = make("kova_tessel::nop", attributes({{"kova_tessel.num-blocks", r.blocks},
+								 {"kova_tessel.threads-per-block", r.threads_per_block}}));
+		auto const &params = as_nop(*step).kernel_params();
+		step->reset_stats();
+		step->start();
+		ASSERT_TRUE(every_thread_counted(params));
+		step->stop();
+		thread_stats stats;
+		step->gather_stats(stats);
+		EXPECT_EQ(stats.step.dequeued_jobs, kernel_total(params).jobs);
+		EXPECT_EQ(stats.step.enqueued_jobs, kernel_total(params).jobs);
+	}
 }
 
 TEST_F(gpu_step_test, stop_before_any_start_raises_the_flag_only)

@@ -200,6 +200,8 @@ TEST_F(tessel_rdma_test, receives_from_the_companion_and_tears_down_on_both_side
 	session.start_workers();
 	step->start();
 	ASSERT_TRUE(step->kernel_running());
+	// A warm-up that moved bytes: what it counted stays out of the measurement.
+	ASSERT_GT(run_until(*step, 100, 20s).step.ingress_bytes, 0U);
 	step->reset_stats();
 	thread_stats const stats = run_until(*step, 2000, 20s);
 	EXPECT_GE(stats.step.dequeued_jobs, 2000U);

@@ -7,6 +7,7 @@
 #include "dl/kova_rdma_api.hpp"
 #include "dl/kova_tessel_api.hpp"
 #include "step/kova_tessel_step.hpp"
+#include "support/bounded_call.hpp"
 #include "support/kova_throws.hpp"
 #include "utility/tessel_common.hpp"
 
@@ -41,10 +42,14 @@ TEST(rdma_gpu_buffers, gpu_threads_round_up_to_a_power_of_two)
 		uint32_t threads;
 		uint32_t buffers;
 	};
-	for (row const &r : {row{1, 1}, row{2, 2}, row{32, 32}, row{33, 64}, row{96, 128}, row{1U << 31, 1U << 31}})
-		EXPECT_EQ(utility::rdma_gpu_buffer_count(r.threads), r.buffers) << r.threads;
-	EXPECT_EQ(kova::test::thrown_by([] { utility::rdma_gpu_buffer_count((1U << 31) + 1); }).code(),
-		  KOVA_ERROR_INVALID_VALUE);
+	// The rounding is a loop: one that never ends fails here within seconds.
+	kova::test::bounded_call("rdma_gpu_buffer_count", std::chrono::seconds{20}, [] {
+		for (row const &r : {row{1, 1}, row{2, 2}, row{32, 32}, row{33, 64}, row{96, 128},
+				     row{(1U << 31) - 1, 1U << 31}, row{1U << 31, 1U << 31}})
+			EXPECT_EQ(utility::rdma_gpu_buffer_count(r.threads), r.buffers) << r.threads;
+		EXPECT_EQ(kova::test::thrown_by([] { utility::rdma_gpu_buffer_count((1U << 31) + 1); }).code(),
+			  KOVA_ERROR_INVALID_VALUE);
+	});
 	EXPECT_EQ(kova::test::thrown_by([] { utility::gpu_thread_count(0, 32); }).code(), KOVA_ERROR_INVALID_VALUE);
 	EXPECT_EQ(utility::gpu_thread_count(65535, 65537), 4294967295U);
 }

@@ -1,10 +1,13 @@
 // Network namespaces for the tests that carry frames.
 #include "support/test_netns.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace kova::test {
@@ -27,10 +30,28 @@ bool hugepages_free()
 	return static_cast<bool>(pages >> count) && count > 0;
 }
 
+void remove_namespaces_of_ended_processes(const std::string &prefix)
+{
+	std::error_code error;
+	for (auto const &entry : std::filesystem::directory_iterator{"/run/netns", error}) {
+		std::string const name = entry.path().filename().string();
+		if (name.rfind(prefix, 0) != 0)
+			continue;
+		std::string pid = name.substr(prefix.size());
+		if (!pid.empty() && (pid.front() == 'h' || pid.front() == 'd'))
+			pid.erase(0, 1);
+		if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		if (::kill(static_cast<pid_t>(std::stol(pid)), 0) != 0 && errno == ESRCH)
+			run_quietly("ip netns del " + name);
+	}
+}
+
 host_and_device::host_and_device(const std::string &prefix)
 	: m_prefix{prefix}, m_host{prefix + "h" + std::to_string(::getpid())},
 	  m_device{prefix + "d" + std::to_string(::getpid())}
 {
+	remove_namespaces_of_ended_processes(m_prefix);
 	remove();
 	std::string const peer = m_prefix + "peer";
 	std::string const control_host = m_prefix + "c0";

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,8 @@ struct launch_record {
 	std::unique_ptr<std::byte[]> params;
 	std::vector<const void *> uses;
 	std::vector<std::thread> threads;
+	// The CPUs its emulator threads are pinned to, highest first; empty: not pinned.
+	std::vector<int> cpus;
 	std::atomic<uint32_t> remaining{0};
 	// Raised before the end is marked: whoever has seen the mark sees the kernel as ended.
 	std::atomic<bool> ending{false};
@@ -32,12 +35,9 @@ struct launch_record {
 	std::atomic<bool> done{false};
 };
 
-std::vector<int> allowed_cpus_highest_first();
-
 struct launcher_state {
 	std::mutex mutex;
 	std::list<std::unique_ptr<launch_record>> launches;
-	std::vector<int> cpus = allowed_cpus_highest_first();
 	std::atomic<uint32_t> next_cpu{0};
 
 	// At process exit: ended kernels are joined; a kernel still running is left to the exit.
@@ -57,6 +57,7 @@ struct launcher_state {
 	}
 };
 
+// The calling thread's CPUs, highest first.
 std::vector<int> allowed_cpus_highest_first()
 {
 	std::vector<int> cpus;
@@ -71,23 +72,44 @@ std::vector<int> allowed_cpus_highest_first()
 	return cpus;
 }
 
+// The process's CPUs, read when the library is loaded: by the main thread, before any thread of the
+// process pins itself.
+std::vector<int> const process_cpus = allowed_cpus_highest_first();
+
+// The CPUs for the emulator threads of a launch: the process's without those of the launching thread
+// (a pinned benchmark worker keeps its core) while others remain; none with one CPU.
+std::vector<int> emulator_cpus()
+{
+	if (process_cpus.size() <= 1)
+		return {};
+	std::vector<int> const launcher = allowed_cpus_highest_first();
+	std::vector<int> cpus;
+	for (int const cpu : process_cpus) {
+		if (std::find(launcher.begin(), launcher.end(), cpu) == launcher.end())
+			cpus.push_back(cpu);
+	}
+	return cpus.empty() ? process_cpus : cpus;
+}
+
 launcher_state &state()
 {
 	static launcher_state instance;
 	return instance;
 }
 
-// Pins the calling emulator thread to the next CPU of the list; none with one CPU or fewer.
-void pin_emulator_thread() noexcept
+// Pins the calling emulator thread to the next CPU of the launch's list, then names it "rhun <kernel>".
+void pin_emulator_thread(const launch_record &record) noexcept
 {
-	launcher_state &s = state();
-	if (s.cpus.size() <= 1)
-		return;
-	uint32_t const turn = s.next_cpu.fetch_add(1, std::memory_order_relaxed);
-	cpu_set_t set;
-	CPU_ZERO(&set);
-	CPU_SET(s.cpus[turn % s.cpus.size()], &set);
-	static_cast<void>(::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set));
+	if (!record.cpus.empty()) {
+		uint32_t const turn = state().next_cpu.fetch_add(1, std::memory_order_relaxed);
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET(record.cpus[turn % record.cpus.size()], &set);
+		static_cast<void>(::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set));
+	}
+	char name[16] = {};
+	std::snprintf(name, sizeof(name), "rhun %s", record.name != nullptr ? record.name : "kernel");
+	static_cast<void>(::pthread_setname_np(::pthread_self(), name));
 }
 
 // Counts `count` emulator threads of the launch as ended; the last one ends the kernel.
@@ -104,7 +126,7 @@ void threads_ended(launch_record *record, uint32_t count) noexcept
 
 void emulator_thread(launch_record *record, uint32_t first_block, uint32_t num_blocks) noexcept
 {
-	pin_emulator_thread();
+	pin_emulator_thread(*record);
 	record->run(record->params.get(), first_block, num_blocks);
 	threads_ended(record, 1);
 }
@@ -137,6 +159,7 @@ kova_error launch(const launch_request &request) noexcept
 		record->params = std::make_unique<std::byte[]>(request.params_size);
 		std::memcpy(record->params.get(), request.params, request.params_size);
 		record->uses.assign(request.uses, request.uses + request.num_uses);
+		record->cpus = emulator_cpus();
 		if (!mem_use(record->uses.data(), request.num_uses))
 			return KOVA_ERROR_INVALID_VALUE;
 

@@ -38,12 +38,18 @@ struct kova_gpu_eth_rxq {
 			    const uint8_t *stop);
 };
 
-// A send queue whose data path is on the GPU: send copies one frame of len bytes into the queue's
-// send ring (0), or answers 5 when no slot is free yet (the caller tries again) or 6 for a frame
-// the port cannot carry (counted as a failed send and reported through the queue's error event).
-// flush hands what was queued to the interface. One emulator thread at a time.
+// A send queue whose data path is on the GPU: send copies one frame of len bytes, marked with the
+// caller's tag, into the queue's send ring (0), or answers 5 when no slot is free yet (the caller
+// reaps and tries again) or 6 for a frame the port cannot carry (counted as a failed send and
+// reported through the queue's error event). flush hands what was queued to the interface. Each
+// frame then ends once: taken by the interface, or refused with the interface down or gone (counted
+// and reported as a failed send). reap calls taken(context, tag, len) for every frame the interface
+// has taken since the last reap, oldest first, and returns how many frames are still in the ring.
+// One emulator thread at a time.
 struct kova_gpu_eth_txq {
 	void *queue;
-	int (*send)(kova_gpu_eth_txq *txq, const void *frame, uint32_t len);
+	int (*send)(kova_gpu_eth_txq *txq, const void *frame, uint32_t len, uint32_t tag);
 	void (*flush)(kova_gpu_eth_txq *txq);
+	uint32_t (*reap)(kova_gpu_eth_txq *txq, void (*taken)(void *context, uint32_t tag, uint32_t len),
+			 void *context);
 };

@@ -11,8 +11,10 @@
 // Kernels: a launch copies its parameter block, starts min(blocks, max_emulator_threads) emulator
 // threads (fewer when the launch asks so), hands each a contiguous range of blocks and returns at
 // once. Emulator threads are pinned one CPU each, taken from the highest-numbered CPU the process
-// may use downwards, away from the low cores a benchmark's workers usually take; with one CPU they
-// are not pinned. The kernel ends when every emulator thread has returned from its block function.
+// may use (as it stood when the library was loaded) downwards, away from the low cores a benchmark's
+// workers usually take, and never on the launching thread's own CPUs while others remain; with one
+// CPU they are not pinned. Each is named "rhun <kernel>". The kernel ends when every emulator thread
+// has returned from its block function.
 #pragma once
 
 #include <kova_internal/export.hpp>
