@@ -380,7 +380,7 @@ void benchmark::destroy_remote_mmaps()
 	if (context == nullptr)
 		return;
 	api::request_or_print(v1::destroy_remote_mmaps_request{m_runtime_state.get_next_api_message_seq_num()}, *context,
-			      m_companion_limits.request.count(), "Failed to destroy remote mmaps");
+			      m_companion_limits.release.count(), "Failed to destroy remote mmaps");
 }
 
 } // namespace kova::bench

@@ -38,10 +38,13 @@ public:
 		intermediate = 1, // the permutation is running
 	};
 
-	// How long the benchmark waits on its companion: for the connection and for each reply.
+	// How long the benchmark waits on its companion: for the connection, for each reply, and for
+	// the release of its regions when the benchmark stops (a companion that fell silent during the
+	// run must not hold the end of the program for the full request time).
 	struct companion_time_limits {
 		std::chrono::seconds connect{companion::api::companion_timeout_s};
 		std::chrono::seconds request{companion::api::companion_timeout_s};
+		std::chrono::seconds release{15};
 	};
 
 	// Throws KOVA_ERROR_INVALID_VALUE "Invalid configuration" when validation reports an error, and

@@ -73,9 +73,6 @@ void benchmark::launch_permutation()
 	start_remote_workers();
 
 	announce("Executing");
-	if (m_fixed.record_cpu_usage)
-		m_stats_engine->start_cpu_usage_recording(core_list);
-
 	m_control_block->start_gate.exchange(1);
 	m_control_block->stop.exchange(0);
 	start_threads();
@@ -83,6 +80,9 @@ void benchmark::launch_permutation()
 	m_permutation_start_time = std::chrono::steady_clock::now();
 	m_control_block->start_gate.exchange(0);
 	m_permutation_released = true;
+	// The first sample starts with the workers' run, not with their start-up at the gate.
+	if (m_fixed.record_cpu_usage)
+		m_stats_engine->start_cpu_usage_recording(core_list);
 }
 
 std::vector<uint32_t> benchmark::make_core_list() const

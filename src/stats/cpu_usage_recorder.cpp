@@ -2,26 +2,19 @@
 
 #include "kova_exception.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <utility>
 
 namespace kova::bench::stats {
 namespace {
 
 constexpr std::size_t reserved_sample_count = 1000;
+constexpr std::chrono::milliseconds sample_period{1000};
+// A last sample shorter than this joins the one before it: the statistics count in ticks of
+// 10 ms, so a few ticks or none would read as an idle core.
+constexpr std::chrono::milliseconds shortest_last_sample{500};
 
 const std::vector<float> no_samples;
-
-// Sleeps 100 ms, resuming after signal interruptions.
-void sleep_one_tick() noexcept
-{
-	timespec request{0, 100'000'000};
-	timespec remaining{};
-	while (nanosleep(&request, &remaining) != 0 && errno == EINTR)
-		request = remaining;
-}
 
 float mean(const std::vector<float> &values) noexcept
 {
@@ -45,7 +38,7 @@ cpu_usage_recorder::cpu_usage_recorder(std::unique_ptr<utility::cpu_stats_provid
 cpu_usage_recorder::~cpu_usage_recorder()
 {
 	if (m_thread.joinable()) {
-		m_stop_flag.store(true);
+		wake_to_stop();
 		m_thread.join();
 	}
 }
@@ -62,8 +55,10 @@ void cpu_usage_recorder::start_cpu_usage_recording(const std::vector<uint32_t> &
 	// The first sample then covers only the recording; the cores are checked
 	// here so that a bad one fails on the caller's thread.
 	(void)utility::filter_cpu_usage_stats_by_core_id_list(m_provider->query_cpu_usage(), m_selected_cores);
+	m_sample_start = std::chrono::steady_clock::now();
+	m_last_sample_length = {};
 
-	m_stop_flag.store(false);
+	m_stop_flag = false;
 	m_thread = std::thread{cpu_usage_recorder_thread_proc, std::ref(*this)};
 }
 
@@ -71,7 +66,7 @@ void cpu_usage_recorder::stop_cpu_usage_recording()
 {
 	if (!m_thread.joinable())
 		return;
-	m_stop_flag.store(true);
+	wake_to_stop();
 	m_thread.join();
 	if (m_thread_error) {
 		std::exception_ptr const error = std::exchange(m_thread_error, nullptr);
@@ -79,31 +74,53 @@ void cpu_usage_recorder::stop_cpu_usage_recording()
 	}
 }
 
+void cpu_usage_recorder::wake_to_stop()
+{
+	{
+		std::lock_guard const lock{m_stop_mutex};
+		m_stop_flag = true;
+	}
+	m_stop_wake.notify_one();
+}
+
 const std::vector<float> &cpu_usage_recorder::get_cpu_usage_stats() const
 {
 	return m_thread.joinable() ? no_samples : m_samples;
 }
 
-void cpu_usage_recorder::query_and_record_cpu_usage()
+void cpu_usage_recorder::query_and_record_cpu_usage(bool last)
 {
-	m_samples.push_back(
-		mean(utility::filter_cpu_usage_stats_by_core_id_list(m_provider->query_cpu_usage(), m_selected_cores)));
+	auto const now = std::chrono::steady_clock::now();
+	float const usage =
+		mean(utility::filter_cpu_usage_stats_by_core_id_list(m_provider->query_cpu_usage(), m_selected_cores));
+	auto const covered = now - m_sample_start;
+	m_sample_start = now;
+	if (last && !m_samples.empty() && covered < shortest_last_sample) {
+		float const before = std::chrono::duration<float>(m_last_sample_length).count();
+		float const after = std::chrono::duration<float>(covered).count();
+		if (before + after > 0.0f)
+			m_samples.back() = (m_samples.back() * before + usage * after) / (before + after);
+		return;
+	}
+	m_samples.push_back(usage);
+	m_last_sample_length = covered;
 }
 
 void cpu_usage_recorder::cpu_usage_recorder_thread_proc(cpu_usage_recorder &recorder)
 {
 	using clock = std::chrono::steady_clock;
 	try {
-		auto deadline = clock::now() + std::chrono::seconds{1};
-		while (!recorder.m_stop_flag.load()) {
-			auto const now = clock::now();
-			if (now > deadline) {
-				deadline = now + std::chrono::seconds{1};
-				recorder.query_and_record_cpu_usage();
-			}
-			sleep_one_tick();
+		std::unique_lock lock{recorder.m_stop_mutex};
+		auto deadline = clock::now() + sample_period;
+		// The last sample is read as soon as the stop comes: the time after it is not the run's.
+		while (!recorder.m_stop_wake.wait_until(lock, deadline, [&recorder] { return recorder.m_stop_flag; })) {
+			deadline = clock::now() + sample_period;
+			lock.unlock();
+			recorder.query_and_record_cpu_usage(false);
+			lock.lock();
 		}
-		recorder.query_and_record_cpu_usage();
+		lock.unlock();
+		recorder.query_and_record_cpu_usage(true);
 	} catch (...) {
 		recorder.m_thread_error = std::current_exception();
 	}

@@ -4,11 +4,13 @@
 
 #include "utility/cpu_stats_provider.hpp"
 
-#include <atomic>
+#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -30,7 +32,8 @@ public:
 	// the provider does not report, and KOVA_ERROR_BAD_STATE while a recording runs.
 	void start_cpu_usage_recording(const std::vector<uint32_t> &cores);
 
-	// Takes a last sample and joins the thread. Rethrows the first error the
+	// Takes a last sample and joins the thread; a last sample of less than half a period is
+	// folded into the one before it, weighted by the time each covers. Rethrows the first error the
 	// thread met; its samples up to then are kept. Does nothing when idle.
 	void stop_cpu_usage_recording();
 
@@ -38,14 +41,21 @@ public:
 	[[nodiscard]] const std::vector<float> &get_cpu_usage_stats() const;
 
 private:
-	void query_and_record_cpu_usage();
+	void query_and_record_cpu_usage(bool last);
 	static void cpu_usage_recorder_thread_proc(cpu_usage_recorder &recorder);
 
 	std::vector<uint32_t> m_selected_cores;
 	std::vector<float> m_samples;
+	// The recorder thread's, once it runs.
+	std::chrono::steady_clock::time_point m_sample_start;
+	std::chrono::steady_clock::duration m_last_sample_length{};
 	std::thread m_thread;
 	std::unique_ptr<utility::cpu_stats_provider> m_provider;
-	std::atomic<bool> m_stop_flag{false};
+	void wake_to_stop();
+
+	std::mutex m_stop_mutex;
+	std::condition_variable m_stop_wake;
+	bool m_stop_flag = false;
 	// Written by the recorder thread, read after it was joined.
 	std::exception_ptr m_thread_error;
 };

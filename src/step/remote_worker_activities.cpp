@@ -4,6 +4,7 @@
 #include "kova_exception.hpp"
 
 #include <exception>
+#include <string>
 
 namespace kova::bench::step {
 namespace {
@@ -12,6 +13,12 @@ namespace api = companion::api;
 namespace v1 = companion::api::v1;
 
 constexpr const char *terminate_refused = "Failed to terminate remote workers";
+
+// Worker types whose first creation also starts the companion's DPDK and the device's port.
+bool starts_dpdk(const std::string &worker_type)
+{
+	return worker_type == "eth_recv" || worker_type == "eth_bidir";
+}
 
 } // namespace
 
@@ -55,6 +62,13 @@ void create_remote_worker_activity_base::destroy_workers()
 
 void create_remote_worker_activity_base::on_api_error(const v1::error_response &error)
 {
+	if (error.error_code == KOVA_ERROR_TIME_OUT && starts_dpdk(m_worker_type)) {
+		fail(KOVA_ERROR_UNEXPECTED, "Unexpected API error: " + v1::to_string(error) + "; the " +
+						    std::to_string(remote_request_timeout_s) + " s given to create the \"" +
+						    m_worker_type +
+						    "\" worker include the companion's start of DPDK and the device's port");
+		return;
+	}
 	fail(error);
 }
 

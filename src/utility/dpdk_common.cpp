@@ -6,6 +6,9 @@
 
 #include <kova/error.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <array>
 #include <cstdio>
 #include <string>
@@ -32,6 +35,28 @@ struct dpdk_struct_room {
 	{
 		return reinterpret_cast<T *>(bytes.data());
 	}
+};
+
+// Puts the calling thread's CPU set back when it goes: DPDK's start-up pins its caller to the main
+// lcore's CPU, and every thread started from it later would inherit that one CPU.
+class thread_affinity_keeper {
+public:
+	thread_affinity_keeper() noexcept
+	{
+		CPU_ZERO(&m_cpus);
+		m_saved = pthread_getaffinity_np(pthread_self(), sizeof(m_cpus), &m_cpus) == 0;
+	}
+	~thread_affinity_keeper()
+	{
+		if (m_saved)
+			(void)pthread_setaffinity_np(pthread_self(), sizeof(m_cpus), &m_cpus);
+	}
+	thread_affinity_keeper(const thread_affinity_keeper &) = delete;
+	thread_affinity_keeper &operator=(const thread_affinity_keeper &) = delete;
+
+private:
+	cpu_set_t m_cpus;
+	bool m_saved{false};
 };
 
 class dpdk_context_impl final : public dpdk_context {
@@ -66,7 +91,11 @@ dpdk_context_impl::dpdk_context_impl(kova_dev *dev) : m_api{&get_api_or_throw()}
 	char no_device[] = "00:00.0";
 	char in_memory[] = "--in-memory";
 	std::array<char *, 5> argv{program, allow, no_device, in_memory, nullptr};
-	int const init = m_api->rte_eal_init(4, argv.data());
+	int init = 0;
+	{
+		thread_affinity_keeper const keep;
+		init = m_api->rte_eal_init(4, argv.data());
+	}
 	if (init < 0)
 		KOVA_THROW(KOVA_ERROR_DRIVER, "dpdk err: " + dpdk_text(init));
 

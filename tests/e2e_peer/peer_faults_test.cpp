@@ -80,6 +80,8 @@ struct fault_case {
 	const char *job_size;
 	std::function<void(peer_namespaces &)> during;
 	const char *message; // part of what kova_bench prints
+	// From the start of kova_bench to its end, with room for the ssh launch on a loaded machine.
+	std::chrono::seconds within{45};
 };
 
 void PrintTo(const fault_case &c, std::ostream *out)
@@ -95,6 +97,14 @@ std::vector<fault_case> const fault_cases = {
 			 ::kill(pid, SIGKILL);
 	 },
 	 "Failed to Execute companion app"},
+	{"companion stopped mid-run", "kova_rdma::send", "03:00.1", "03:00.1", "", "4096",
+	 [](peer_namespaces &net) {
+		 rdma_stream_once_up(net);
+		 for (pid_t const pid : net.companion_processes())
+			 ::kill(pid, SIGSTOP);
+	 },
+	 // Found stuck after 30 s; the companion's regions are then given up after 15 s.
+	 "Stuck after 30 seconds", 75s},
 	{"ssh connection refused", "kova_rdma::send", "03:00.1", "03:00.1", "ssh-port=1", "4096", {},
 	 "Failed to Execute companion app. stdout: [\n\t\n], stderr: [\n\tssh: connect to host 198.18.0.2 port 1: Connection refused"},
 	{"data wire down mid-run", "kova_eth::tx", "03:00.0", "03:00.0", "", "64",
@@ -139,15 +149,17 @@ TEST_P(peer_faults, end_the_run_with_status_1_and_a_clear_message)
 	if (std::string{c.steps}.rfind("kova_tessel", 0) == 0)
 		args.insert(args.end(), {"--gpu", "65:00.0"});
 	auto const during = c.during ? std::function<void()>{[&] { c.during(*s_net); }} : std::function<void()>{};
-	auto const r = s_net->run_bench(args, "", 90s, during);
+	auto const r = s_net->run_bench(args, "", 100s, during);
 	s_net->set_host_link("kovap0", true);
 	s_net->set_host_link("kovap1", true);
+	// A companion stopped by the test takes its hang-up once it may run again.
+	for (pid_t const pid : s_net->companion_processes())
+		::kill(pid, SIGCONT);
 
 	ASSERT_FALSE(r.bench.timed_out) << r.bench.out << r.bench.err << r.companion_out;
 	EXPECT_EQ(r.bench.status, 1) << r.bench.out << r.bench.err;
 	EXPECT_NE((r.bench.out + r.bench.err).find(c.message), std::string::npos) << r.bench.out << r.bench.err;
-	// Well short of the 60 s run limit, with room for the ssh launch on a loaded machine.
-	EXPECT_LT(r.took, 45s) << "the run went on after the fault";
+	EXPECT_LT(r.took, c.within) << "the run went on after the fault";
 	EXPECT_EQ(s_net->processes_left(10s), std::vector<pid_t>{});
 }
 

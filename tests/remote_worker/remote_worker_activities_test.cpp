@@ -253,6 +253,41 @@ INSTANTIATE_TEST_SUITE_P(
 			   5}),
 	[](const ::testing::TestParamInfo<reply_case> &info) { return std::string{info.param.label}; });
 
+// A create that gets no reply in time names the companion's one-time DPDK start when the worker
+// type is one that makes it.
+TEST(remote_worker_activities, an_unanswered_create_names_the_dpdk_start_of_ethernet_workers)
+{
+	std::string const expired = "Failed during: create_remote_worker_activity. message: Unexpected API error: "
+				    "v1::error_response: {id: 1, message: \"Shutting down\"}";
+	struct type_case {
+		const char *worker_type;
+		std::string failure;
+	};
+	for (auto const &c : {type_case{"eth_recv", expired + "; the 15 s given to create the \"eth_recv\" worker "
+								"include the companion's start of DPDK and the device's port"},
+			      type_case{"eth_bidir", expired + "; the 15 s given to create the \"eth_bidir\" worker "
+								 "include the companion's start of DPDK and the device's port"},
+			      type_case{"eth_send", expired}, type_case{"probe_worker", expired}}) {
+		SCOPED_TRACE(c.worker_type);
+		remote_worker_fixture fixture;
+		fixture.answers[v1::create_worker_request::type_id] = silent();
+		uint32_t worker_id = 0;
+		sequence seq{30};
+		seq.register_activity(create_remote_worker_activity_name,
+				      std::make_unique<create_remote_worker_activity<probe_worker_family>>(
+					      seq, fixture.state, worker_id, c.worker_type, probe_command, ""));
+		seq.start(create_remote_worker_activity_name);
+		EXPECT_EQ(fixture.poll(seq), poll_result::in_progress);
+		auto result = fixture.poll(seq, std::chrono::steady_clock::now() + 16s);
+		if (result == poll_result::in_progress)
+			result = fixture.poll(seq);
+		EXPECT_EQ(result, poll_result::has_failed);
+		ASSERT_EQ(seq.get_errors().size(), 1U);
+		EXPECT_EQ(seq.get_errors()[0].code, KOVA_ERROR_UNEXPECTED);
+		EXPECT_EQ(seq.get_errors()[0].message, c.failure);
+	}
+}
+
 TEST(remote_worker_activities, worker_id_zero_in_the_reply_fails_the_create)
 {
 	remote_worker_fixture fixture;

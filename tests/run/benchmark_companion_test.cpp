@@ -38,7 +38,11 @@ public:
 		std::vector<uint16_t> cores;
 	};
 
-	scripted_companion() : m_port{api::test::unused_port()}, m_thread{[this] { serve(); }} {}
+	// From the first request of type `silent_from` on (none when 0), nothing is answered.
+	explicit scripted_companion(uint32_t silent_from = 0)
+		: m_port{api::test::unused_port()}, m_silent_from{silent_from}, m_thread{[this] { serve(); }}
+	{
+	}
 	~scripted_companion() { finish(); }
 	scripted_companion(const scripted_companion &) = delete;
 	scripted_companion &operator=(const scripted_companion &) = delete;
@@ -94,6 +98,11 @@ private:
 				request seen;
 				seen.type_id = message.get_message_type_id();
 				uint64_t const id = message.get_message_id();
+				m_silent = m_silent || seen.type_id == m_silent_from;
+				if (m_silent) {
+					m_requests.push_back(seen);
+					continue;
+				}
 				switch (seen.type_id) {
 				case v1::configure_worker_pool_request::type_id: {
 					auto const decoded = api::test::decoded<v1::configure_worker_pool_request>(message);
@@ -137,11 +146,14 @@ private:
 				m_requests.push_back(seen);
 			}
 		} catch (const std::exception &error) {
-			ADD_FAILURE() << "scripted companion: " << error.what();
+			if (!m_silent)
+				ADD_FAILURE() << "scripted companion: " << error.what();
 		}
 	}
 
 	uint16_t m_port;
+	uint32_t m_silent_from;
+	bool m_silent = false;
 	std::vector<request> m_requests;
 	std::thread m_thread;
 };
@@ -291,6 +303,39 @@ TEST_F(benchmark_companion_link_test, a_silent_companion_ends_the_run_within_one
 		  std::string::npos)
 		<< out;
 	EXPECT_EQ(companion.finish(), (std::vector<uint32_t>{v1::configure_worker_pool_request::type_id}));
+}
+
+// A companion that falls silent at the end of the run holds the program's end for the release's
+// limit only, not for the request limit, and the failure is printed.
+TEST_F(benchmark_companion_link_test, a_companion_silent_at_the_release_is_waited_for_the_release_limit)
+{
+	scripted_companion companion{v1::destroy_remote_mmaps_request::type_id};
+	auto const port = static_cast<uint16_t>(std::stoi(
+		companion.connection_string().substr(companion.connection_string().find("port=") + 5)));
+	::testing::internal::CaptureStdout();
+	clock::duration stopping{};
+	{
+		auto limits_used = limits(std::chrono::seconds{10}, std::chrono::seconds{60});
+		limits_used.release = std::chrono::seconds{1};
+		benchmark bench{configuration(port, {"--run-limit-jobs", "100"}),
+				random_factory(), limits_used};
+		bench.start();
+		auto const deadline = clock::now() + std::chrono::seconds{30};
+		while (!bench.progress() && clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds{10});
+		auto const start = clock::now();
+		bench.stop();
+		stopping = clock::now() - start;
+	}
+	std::string const out = ::testing::internal::GetCapturedStdout();
+	EXPECT_LT(stopping, std::chrono::seconds{10});
+	EXPECT_NE(out.find(std::string{"Failed to destroy remote mmaps: "} + kova_error_get_name(KOVA_ERROR_TIME_OUT) +
+			   ": \"Shutting down\"\n"),
+		  std::string::npos)
+		<< out;
+	auto const types = types_of(companion.finish());
+	ASSERT_FALSE(types.empty());
+	EXPECT_EQ(types.back(), v1::destroy_remote_mmaps_request::type_id);
 }
 
 TEST_F(benchmark_companion_link_test, the_wait_for_the_companion_names_address_port_and_limit)

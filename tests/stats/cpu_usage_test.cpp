@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ratio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -92,6 +96,37 @@ public:
 private:
 	std::vector<float> m_usage;
 	std::atomic<int> &m_queries;
+};
+
+// One core, busy until the test marks it idle; each query reads the busy share of the time since
+// the previous one in whole 10 ms ticks, and an interval of no tick reads 0 %, as /proc/stat does.
+class busy_then_idle_core : public cpu_stats_provider {
+public:
+	using clock = std::chrono::steady_clock;
+	using tick = std::chrono::duration<int64_t, std::centi>;
+
+	explicit busy_then_idle_core(std::atomic<int> &queries) : m_queries{queries} {}
+
+	const std::vector<float> &query_cpu_usage() override
+	{
+		auto const now = std::chrono::floor<tick>(clock::now());
+		auto const idle_from = std::chrono::floor<tick>(clock::time_point{clock::duration{m_idle_from.load()}});
+		auto const busy_until = std::min(now, std::max(idle_from, m_previous));
+		auto const total = std::chrono::duration<float>(now - m_previous).count();
+		m_usage.assign(1, total == 0.0f ? 0.0f : std::chrono::duration<float>(busy_until - m_previous).count() /
+								 total * 100.0f);
+		m_previous = now;
+		++m_queries;
+		return m_usage;
+	}
+
+	void go_idle() { m_idle_from.store(clock::now().time_since_epoch().count()); }
+
+private:
+	std::atomic<int> &m_queries;
+	std::atomic<clock::rep> m_idle_from{clock::time_point::max().time_since_epoch().count()};
+	std::chrono::time_point<clock, tick> m_previous = std::chrono::floor<tick>(clock::now());
+	std::vector<float> m_usage;
 };
 
 } // namespace
@@ -202,8 +237,36 @@ TEST(cpu_usage_recorder, samples_about_once_a_second)
 	// The start's query, then the thread's first sample a second later; the stop takes the last.
 	ASSERT_TRUE(kova::test::eventually([&] { return queries.load() >= 2; }));
 	EXPECT_GE(std::chrono::steady_clock::now() - started, 1s);
+	// A last sample shorter than half a period joins the one before: let this one run longer.
+	std::this_thread::sleep_for(700ms);
 	recorder.stop_cpu_usage_recording();
-	EXPECT_EQ(recorder.get_cpu_usage_stats(), (std::vector<float>{50.0f, 50.0f}));
+	// Two samples, or three when a loaded machine stretched the wait past the next period.
+	auto const samples = recorder.get_cpu_usage_stats();
+	EXPECT_GE(samples.size(), 2u);
+	EXPECT_LE(samples.size(), 3u);
+	for (float const sample : samples)
+		EXPECT_EQ(sample, 50.0f);
+}
+
+// A stop that comes just after a periodic sample, when the core goes idle: the last sample ends
+// at the stop and, covering next to no time, does not show the busy core as idle.
+TEST(cpu_usage_recorder, a_stop_right_after_a_sample_keeps_a_busy_core_busy)
+{
+	std::atomic<int> queries{0};
+	auto owned = std::make_unique<busy_then_idle_core>(queries);
+	busy_then_idle_core &core = *owned;
+	cpu_usage_recorder recorder{std::move(owned)};
+	recorder.start_cpu_usage_recording({0});
+	// The baseline and the first periodic sample.
+	auto const deadline = std::chrono::steady_clock::now() + 30s;
+	while (queries.load() < 2 && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(1ms);
+	core.go_idle();
+	recorder.stop_cpu_usage_recording();
+	auto const &samples = recorder.get_cpu_usage_stats();
+	ASSERT_FALSE(samples.empty());
+	for (float const sample : samples)
+		EXPECT_GE(sample, 95.0f);
 }
 
 TEST(cpu_usage_recorder, invalid_core_fails_on_the_callers_thread)

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,7 +145,13 @@ TEST(dpdk_context_dpdk, the_device_s_port_is_probed_started_once_and_dpdk_cleane
 
 	auto const *api = dl::kova_dpdk_bridge_api::singleton();
 	ASSERT_NE(api, nullptr);
+	cpu_set_t cpus_before;
+	ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(cpus_before), &cpus_before), 0);
 	auto context = create_dpdk_context(dev);
+	// DPDK pinned this thread to its main lcore; the context put its CPUs back.
+	cpu_set_t cpus_after;
+	ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(cpus_after), &cpus_after), 0);
+	EXPECT_TRUE(CPU_EQUAL(&cpus_before, &cpus_after)) << CPU_COUNT(&cpus_after) << " of " << CPU_COUNT(&cpus_before);
 	uint16_t const port = context->get_dev_port_id();
 	EXPECT_EQ(rte_eth_dev_is_valid_port(port), 1);
 	EXPECT_FALSE(context->is_dev_port_started());

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -80,6 +83,29 @@ TEST_F(dpdk_context_test, created_started_once_and_destroyed)
 	context.reset();
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 	EXPECT_EQ(m_bridge->calls(), joined(started, {"rte_eal_cleanup"})) << "the port is not stopped";
+}
+
+// DPDK's start-up pins its caller to one CPU; the threads the caller starts later must not all
+// inherit that CPU.
+TEST_F(dpdk_context_test, creation_leaves_the_callers_cpus_as_they_were)
+{
+	cpu_set_t before;
+	ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(before), &before), 0);
+	if (CPU_COUNT(&before) < 2)
+		GTEST_SKIP() << "the test runs on one CPU only";
+	for (int const init_result : {0, -1}) {
+		SCOPED_TRACE(init_result);
+		m_bridge->reset();
+		m_bridge->set_result("rte_eal_init", init_result);
+		try {
+			auto context = create_dpdk_context(device());
+		} catch (const kova::exception &) {
+			EXPECT_NE(init_result, 0);
+		}
+		cpu_set_t after;
+		ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(after), &after), 0);
+		EXPECT_TRUE(CPU_EQUAL(&before, &after)) << CPU_COUNT(&after) << " CPUs of " << CPU_COUNT(&before);
+	}
 }
 
 TEST_F(dpdk_context_test, creation_failures_name_their_step_and_clean_up_an_initialised_environment)
