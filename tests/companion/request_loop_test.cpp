@@ -3,6 +3,7 @@
 #include "support/companion_process.hpp"
 #include "support/eventually.hpp"
 #include "support/peer/scripted_client.hpp"
+#include "test_companion_limits.hpp"
 
 #include <gtest/gtest.h>
 

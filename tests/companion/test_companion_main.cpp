@@ -2,9 +2,9 @@
 // for tests, short waits so that time-outs and keep-alives show within a test, and a small frame
 // cap so that frames on both sides of it are cheap.
 #include "companion/companion_program.hpp"
-#include "companion_client.hpp"
 #include "companion/worker/worker_command_map.hpp"
 #include "kova_exception.hpp"
+#include "test_companion_limits.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,6 @@
 #include "step/factory.hpp"
 #include "stats/permutation_stats.hpp"
 #include "step/kova_tessel_eth_step.hpp"
-#include "support/eventually.hpp"
 #include "support/kova_throws.hpp"
 #include "support/test_netns.hpp"
 #include "utility/kova_utils.hpp"
@@ -125,14 +124,6 @@ protected:
 };
 
 constexpr uint8_t frame_header[14] = {'F', 'F', 'F', 'F', 'F', 'F', '0', '1', '2', '2', '3', '3', 0x08, 0x00};
-
-// The stand-in's counters of the device's interface (zero before any queue used it).
-kova_test_eth_counters interface_counters()
-{
-	kova_test_eth_counters counters{};
-	static_cast<void>(kova_test_eth_get_counters("kovap0", &counters));
-	return counters;
-}
 
 TEST(gpu_eth_rules, packet_count_is_the_thread_count_rounded_up_to_a_power_of_two)
 {

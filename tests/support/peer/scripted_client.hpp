@@ -13,9 +13,6 @@
 
 namespace kova::test {
 
-// The longest frame kova_test_companion takes.
-inline constexpr uint64_t test_companion_max_request_bytes = 1024 * 1024;
-
 class scripted_client {
 public:
 	// Connects to 127.0.0.1:port, retrying while refused, for up to `limit`.
