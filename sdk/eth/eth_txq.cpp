@@ -96,17 +96,18 @@ kova_error execute_send(kova_task *task) noexcept
 	return kova::sdk::task_kept;
 }
 
-// Sends every requested slot; with the ring, "would block" leaves the rest for the next kick. False
+// Sends every requested slot. "Would block" (or a stopped device queue) leaves the rest requested,
+// so they stay counted as unsent and the next poll kicks again, also when no new frame comes. False
 // when the kernel refused them (the interface is down or gone): they will not be sent.
 bool kick(kova_eth_txq *txq) noexcept
 {
 	if (txq->unsent == 0)
 		return true;
-	if (::send(txq->ring.fd, nullptr, 0, MSG_DONTWAIT) >= 0 || errno == EAGAIN || errno == ENOBUFS) {
+	if (::send(txq->ring.fd, nullptr, 0, MSG_DONTWAIT) >= 0) {
 		txq->unsent = 0;
 		return true;
 	}
-	return errno == EINTR;
+	return errno == EAGAIN || errno == ENOBUFS || errno == EINTR;
 }
 
 uint32_t poll_txq(kova_ctx *ctx)
