@@ -97,8 +97,9 @@ protected:
 		uint32_t remote_consumer_id = 0;
 		// Written by the set-up thread, read after it was joined.
 		setup_failure setup_error;
-		// The first refused resubmission, raised when the thread ends.
+		// The first failed task or refused resubmission, raised when the thread ends.
 		kova_error first_task_error = KOVA_SUCCESS;
+		bool first_error_was_resubmission = false;
 	};
 
 	comch_worker_base(uint32_t id, const attribute_map &attributes, kova_dev *device, kova_dev_rep *representor,
@@ -109,7 +110,8 @@ protected:
 					     utility::comch_async_context *context) = 0;
 
 	// Submits a completed task again: retried while the engine answers KOVA_ERROR_AGAIN and the
-	// worker is not terminating; any other refusal stops the worker and is raised by thread_proc.
+	// worker is not terminating; any other refusal stops the worker and is raised by thread_proc,
+	// as is a task that completes with an error.
 	void resubmit(kova_task *task) noexcept
 	{
 		for (;;) {
@@ -117,14 +119,15 @@ protected:
 			if (err == KOVA_SUCCESS) [[likely]]
 				return;
 			if (err != KOVA_ERROR_AGAIN) {
-				note_resubmit_failure(err);
+				note_task_failure(err, true);
 				return;
 			}
 			if (m_terminate.load(std::memory_order_relaxed))
 				return;
 		}
 	}
-	void note_resubmit_failure(kova_error code) noexcept;
+	// Keeps the first failure and stops the worker; failures once stopping are the flushed tasks'.
+	void note_task_failure(kova_error code, bool resubmission) noexcept;
 
 	std::atomic<bool> m_terminate{false};
 	kova_pe *m_pe = nullptr;
