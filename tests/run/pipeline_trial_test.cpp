@@ -174,7 +174,8 @@ TEST_F(pipeline_trial_test, computed_steps_carry_the_permutations_mtu_and_queue_
 	}
 	configure({"--pipeline-steps", "kova_dma"});
 	auto const trial = run();
-	auto const &attributes = trial->get_computed_configs(config.permutations[0]).at(0).steps.at(0).attributes;
+	auto const pipelines = trial->get_computed_configs(config.permutations[0]);
+	auto const &attributes = pipelines.at(0).steps.at(0).attributes;
 	EXPECT_FALSE(attributes.mtu_size.has_value());
 	EXPECT_FALSE(attributes.sq_depth.has_value());
 	EXPECT_FALSE(attributes.rq_depth.has_value());
