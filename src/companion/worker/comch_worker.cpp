@@ -187,9 +187,7 @@ comch_worker_base::comch_worker_base(uint32_t id, const attribute_map &attribute
 comch_worker_base::~comch_worker_base()
 {
 	cold_data &cold = *m_cold;
-	// The set-up thread sees the flag and ends its sequence first.
-	m_terminate.store(true);
-	release_setup_thread();
+	end_setup();
 	if (cold.producer != nullptr) {
 		// Let the remote consumer expire before the producer goes; a peer that never releases it is
 		// given the same bound as a teardown.
@@ -233,6 +231,13 @@ uint32_t comch_worker_base::get_id() const
 void comch_worker_base::start_async_init()
 {
 	m_cold->setup_thread = std::make_unique<std::thread>([this] { async_init(); });
+}
+
+void comch_worker_base::end_setup() noexcept
+{
+	// The set-up thread sees the flag and ends its sequence first.
+	m_terminate.store(true);
+	release_setup_thread();
 }
 
 void comch_worker_base::release_setup_thread() noexcept
@@ -388,6 +393,11 @@ comch_consumer_worker::comch_consumer_worker(uint32_t id, const attribute_map &a
 {
 }
 
+comch_consumer_worker::~comch_consumer_worker()
+{
+	end_setup();
+}
+
 const char *comch_consumer_worker::get_type() const
 {
 	return "comch_consumer";
@@ -435,6 +445,11 @@ comch_producer_worker::comch_producer_worker(uint32_t id, const attribute_map &a
 	: comch_worker_base{id, attributes, device, representor, timing, true},
 	  m_as_task{m_cold->api->kova_comch_producer_task_send_as_task}
 {
+}
+
+comch_producer_worker::~comch_producer_worker()
+{
+	end_setup();
 }
 
 const char *comch_producer_worker::get_type() const

@@ -128,6 +128,9 @@ protected:
 	}
 	// Keeps the first failure and stops the worker; failures once stopping are the flushed tasks'.
 	void note_task_failure(kova_error code, bool resubmission) noexcept;
+	// Ends the set-up thread; the final classes call it first in their destructors, since the
+	// set-up calls their virtual functions.
+	void end_setup() noexcept;
 
 	std::atomic<bool> m_terminate{false};
 	kova_pe *m_pe = nullptr;
@@ -148,6 +151,7 @@ class comch_consumer_worker final : public comch_worker_base {
 public:
 	comch_consumer_worker(uint32_t id, const attribute_map &attributes, kova_dev *device,
 			      kova_dev_rep *representor, const comch_worker_timing &timing);
+	~comch_consumer_worker() override;
 	[[nodiscard]] const char *get_type() const override;
 
 private:
@@ -164,6 +168,7 @@ class comch_producer_worker final : public comch_worker_base {
 public:
 	comch_producer_worker(uint32_t id, const attribute_map &attributes, kova_dev *device,
 			      kova_dev_rep *representor, const comch_worker_timing &timing);
+	~comch_producer_worker() override;
 	[[nodiscard]] const char *get_type() const override;
 
 private:
