@@ -7,6 +7,26 @@ namespace {
 
 using configuration::validation_report;
 
+// The receive steps' flow rule matches IPv4: a frame without a whole Ethernet and IPv4 header
+// never reaches their queue.
+constexpr uint32_t min_received_frame = 34;
+
+bool is_frame_receive_step(const std::string &name)
+{
+	return name == "kova_eth::rx" || name == "kova_tessel::eth_rx";
+}
+
+const std::string *frame_receive_step(const fixed_configuration &fixed)
+{
+	for (auto const &pipeline : fixed.pipelines) {
+		for (auto const &step : pipeline.steps) {
+			if (is_frame_receive_step(step.name))
+				return &step.name;
+		}
+	}
+	return nullptr;
+}
+
 void add_error(std::vector<validation_report> &reports, std::vector<std::string> names, std::string message)
 {
 	reports.push_back(validation_report{std::move(names), std::move(message), true});
@@ -34,6 +54,15 @@ void validate(const fixed_configuration &fixed, const dynamic_configuration &dyn
 	    dynamic.job_output_buffer_size < *dynamic.uniform_job_size) {
 		add_error(reports, {"uniform-job-size", "job-output-buffer-size"},
 			  "Iteration uniform job size must not exceed output buffer size");
+	}
+	if (dynamic.uniform_job_size.has_value() && *dynamic.uniform_job_size < min_received_frame) {
+		if (const std::string *step = frame_receive_step(fixed)) {
+			add_error(reports, {"uniform-job-size", "pipeline-steps"},
+				  "Iteration uniform job size: " + std::to_string(*dynamic.uniform_job_size) +
+					  " is below " + std::to_string(min_received_frame) +
+					  " bytes, the smallest frame " + *step +
+					  " can receive (an Ethernet and an IPv4 header)");
+		}
 	}
 	if (dynamic.gather_value.value == 0)
 		add_error(reports, {"gather-value"}, "Gather value must not be zero");

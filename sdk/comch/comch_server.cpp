@@ -43,7 +43,10 @@ struct server_consumer {
 
 class server {
 public:
-	server(int listen_fd, const char *path) : m_listen{listen_fd}, m_path{path} {}
+	server(int listen_fd, const char *path, const char *lock_path)
+		: m_listen{listen_fd}, m_path{path}, m_lock_path{lock_path}
+	{
+	}
 
 	void run()
 	{
@@ -76,8 +79,10 @@ public:
 
 	~server()
 	{
-		// New clients find no socket and start a server of their own.
+		// New clients find no socket and start a server of their own. The lock file goes while it
+		// is still held: a server starting meanwhile finds its lock file gone and makes a new one.
 		::unlink(m_path);
+		::unlink(m_lock_path);
 		for (const server_client &c : m_clients)
 			::close(c.fd);
 		for (const server_consumer &c : m_consumers)
@@ -248,6 +253,7 @@ private:
 
 	int m_listen;
 	const char *m_path;
+	const char *m_lock_path;
 	std::vector<server_client> m_clients;
 	std::vector<server_consumer> m_consumers;
 	uint32_t m_next_client_id = 1;
@@ -264,22 +270,50 @@ void report(int fd, char byte) noexcept
 	::close(fd);
 }
 
+// Opens and locks the name's lock file: its descriptor, -2 when another server holds it, -1 on
+// failure. A lock taken on a file that its ending server removed meanwhile is dropped and taken again.
+int hold_lock(const char *lock_path) noexcept
+{
+	for (int attempt = 0; attempt < 100; ++attempt) {
+		int const lock = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+		if (lock < 0)
+			return -1;
+		if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+			::close(lock);
+			return -2;
+		}
+		struct stat held {};
+		struct stat named {};
+		if (::fstat(lock, &held) == 0 && ::lstat(lock_path, &named) == 0 && held.st_dev == named.st_dev &&
+		    held.st_ino == named.st_ino)
+			return lock;
+		::close(lock);
+	}
+	return -1;
+}
+
 [[noreturn]] void serve_name(const char *name, int report_fd)
 {
+	// Its socket and lock file are for its own user only.
+	::umask(077);
 	char path[sizeof(sockaddr_un::sun_path)];
 	char lock_path[sizeof(sockaddr_un::sun_path) + 8];
 	if (!socket_path(name, path, sizeof(path)) || !socket_path(name, lock_path, sizeof(lock_path), ".lock")) {
 		report(report_fd, 'F');
 		::_exit(1);
 	}
-	int const lock = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-	if (lock < 0) {
+	if (!prepare_meeting_dir()) {
 		report(report_fd, 'F');
 		::_exit(1);
 	}
-	if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+	int const lock = hold_lock(lock_path);
+	if (lock == -2) {
 		report(report_fd, 'L');
 		::_exit(0);
+	}
+	if (lock < 0) {
+		report(report_fd, 'F');
+		::_exit(1);
 	}
 	struct stat found {};
 	if (::lstat(path, &found) == 0) {
@@ -294,13 +328,13 @@ void report(int fd, char byte) noexcept
 	address.sun_family = AF_UNIX;
 	std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
 	if (listen_fd < 0 || ::bind(listen_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-	    ::chmod(path, 0666) != 0 || ::listen(listen_fd, 64) != 0) {
+	    ::listen(listen_fd, 64) != 0) {
 		report(report_fd, 'F');
 		::_exit(1);
 	}
 	report(report_fd, 'R');
 	{
-		server s{listen_fd, path};
+		server s{listen_fd, path, lock_path};
 		s.run();
 	}
 	::_exit(0);
@@ -370,21 +404,13 @@ int try_connect(const char *path, int &error) noexcept
 
 } // namespace
 
-bool socket_path(const char *name, char *path, std::size_t len, const char *suffix) noexcept
-{
-	if (name == nullptr || name[0] == '\0' || std::strlen(name) > max_name_len || std::strchr(name, '/') != nullptr)
-		return false;
-	int const written = std::snprintf(path, len, "%s/%s%s", socket_dir, name, suffix);
-	return written > 0 && static_cast<std::size_t>(written) < len;
-}
-
 int connect_to_server(const char *name) noexcept
 {
 	char path[sizeof(sockaddr_un::sun_path)];
 	if (!socket_path(name, path, sizeof(path)))
 		return -1;
-	if (::mkdir(socket_dir, 0777) == 0)
-		::chmod(socket_dir, 01777);
+	if (!prepare_meeting_dir())
+		return -1;
 	for (int attempt = 0; attempt < 200; ++attempt) {
 		int error = 0;
 		int const fd = try_connect(path, error);

@@ -2,7 +2,7 @@
 // the layout of a consumer's receive ring in shared memory.
 //
 // Control: every client of one server name talks to the same server process over a Unix
-// sequenced-packet socket at <socket_dir>/<server name>. The first client that finds no server
+// sequenced-packet socket at <meeting dir>/<server name>. The first client that finds no server
 // starts one (a detached process); the server ends when its last client has left. A consumer's
 // ring (a memfd) travels to the server with its announcement and from there to every other client.
 //
@@ -22,7 +22,9 @@
 
 namespace kova::sdk::comch {
 
-inline constexpr const char *socket_dir = "/tmp/kova_comch";
+// The meeting directory is $KOVA_COMCH_DIR when set, else /tmp/kova_comch-<effective uid>.
+inline constexpr const char *meeting_dir_variable = "KOVA_COMCH_DIR";
+inline constexpr const char *default_meeting_dir = "/tmp/kova_comch";
 inline constexpr uint32_t max_name_len = 64;
 inline constexpr uint32_t max_msg_size = 4080; // control messages between clients
 inline constexpr uint32_t default_recv_queue_size = 64;
@@ -115,6 +117,13 @@ bool send_packet(int fd, op kind, uint32_t id, const void *payload, uint32_t len
 // Takes the descriptors a received message carried into fds (up to num_ring_fds, the rest closed);
 // the number taken.
 int take_fds(msghdr &msg, int *fds) noexcept;
+
+// The meeting directory's path; false when it does not fit.
+bool meeting_dir(char *dir, std::size_t len) noexcept;
+
+// Creates the meeting directory (mode 0700) when it is missing; false when it is a symbolic link, no
+// directory, owned by another user or open to group or others.
+bool prepare_meeting_dir() noexcept;
 
 // The path of a server name's socket and of its lock file; false when the name does not fit.
 bool socket_path(const char *name, char *path, std::size_t len, const char *suffix = "") noexcept;

@@ -9,6 +9,7 @@
 #include <kova/ctx.h>
 #include <kova/dev.h>
 #include <kova/error.h>
+#include <kova/mtu.h>
 #include <kova/rdma.h>
 
 #include <arpa/inet.h>
@@ -90,9 +91,10 @@ kova_error get_setting(const kova_rdma *rdma, T kova_rdma::*field, T *out)
 	return KOVA_SUCCESS;
 }
 
+// A path MTU of enum kova_mtu_size; the raw Ethernet frame size is no RDMA path MTU.
 bool valid_mtu(uint32_t mtu)
 {
-	return mtu == 256 || mtu == 512 || mtu == 1024 || mtu == 2048 || mtu == 4096;
+	return mtu <= KOVA_MTU_SIZE_4K_BYTES;
 }
 
 } // namespace
@@ -117,7 +119,7 @@ KOVA_EXPORT kova_error kova_rdma_create(kova_dev *dev, kova_rdma **rdma)
 	created->max_send_buf_list_len = 1;
 	created->dst_buf_list_len = 1;
 	created->transport_type = KOVA_RDMA_TRANSPORT_TYPE_RC;
-	created->mtu = 1024;
+	created->mtu = KOVA_MTU_SIZE_1K_BYTES;
 	created->permissions = KOVA_RDMA_PERMISSION_LOCAL_READ_WRITE;
 	created->gpu_handle.fd.store(-1, std::memory_order_relaxed);
 	created->gpu_handle.lost.store(0, std::memory_order_relaxed);

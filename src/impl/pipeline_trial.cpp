@@ -117,6 +117,10 @@ std::vector<utility::pipeline_info> pipeline_trial::get_computed_configs(const d
 		for (auto &step : pipeline.steps) {
 			step.attributes.task_pool_size = permutation.task_pool_size;
 			step.attributes.job_output_buffer_size = largest;
+			// The run's steps size their queues as a run without a trial does.
+			step.attributes.mtu_size = pipeline.mtu_size;
+			step.attributes.sq_depth = pipeline.sq_depth;
+			step.attributes.rq_depth = pipeline.rq_depth;
 		}
 	}
 	return pipelines;

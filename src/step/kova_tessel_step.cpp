@@ -63,6 +63,7 @@ utility::rdma_context::configuration make_rdma_configuration(const object::attri
 	cfg.gid_index = get_gid_idx(attributes);
 	cfg.mtu = attributes.mtu_size;
 	cfg.send_queue_size = attributes.sq_depth;
+	cfg.recv_queue_size = attributes.rq_depth;
 	return cfg;
 }
 

@@ -40,6 +40,10 @@ void rdma_context::make_kova_rdma(kova_data ctx_user_data, kova_dev *dev, kova_p
 		if (kova_error const err = m_api->kova_rdma_set_send_queue_size(instance, *wanted))
 			KOVA_THROW(err, "Unable to set KOVA RDMA send queue size.");
 	}
+	if (m_cfg.recv_queue_size) {
+		if (kova_error const err = m_api->kova_rdma_set_recv_queue_size(instance, *m_cfg.recv_queue_size))
+			KOVA_THROW(err, "Unable to set KOVA RDMA receive queue size.");
+	}
 	if (m_cfg.mtu) {
 		if (kova_error const err = m_api->kova_rdma_set_mtu(instance, *m_cfg.mtu))
 			KOVA_THROW(err, "Unable to set KOVA RDMA MTU.");

@@ -21,6 +21,7 @@ public:
 		uint32_t task_count = 0;
 		kova::optional<uint32_t> gid_index;
 		kova::optional<uint32_t> send_queue_size;
+		kova::optional<uint32_t> recv_queue_size;
 		kova::optional<uint32_t> mtu;
 	};
 

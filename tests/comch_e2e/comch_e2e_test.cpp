@@ -74,13 +74,16 @@ std::vector<std::pair<std::string, std::string>> connected_workers(const std::st
 	return found;
 }
 
-// True once no server of these names has its socket any more (the group ended), within 5 s.
+// True once no server of these names has its socket or lock file any more (the group ended and left
+// nothing behind), within 10 s.
 bool groups_ended(const std::set<std::string> &names)
 {
-	for (int i = 0; i < 100; ++i) {
+	fs::path const place = "/tmp/kova_comch-" + std::to_string(::geteuid());
+	for (int i = 0; i < 200; ++i) {
 		bool any = false;
 		for (auto const &name : names)
-			any = any || fs::exists(fs::path{"/tmp/kova_comch"} / name);
+			any = any || fs::exists(fs::symlink_status(place / name)) ||
+			      fs::exists(fs::symlink_status(place / (name + ".lock")));
 		if (!any)
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds{50});

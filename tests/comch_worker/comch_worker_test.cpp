@@ -14,6 +14,7 @@
 #include <kova/dev.h>
 #include <kova/task.h>
 #include <kova/test_control.h>
+#include <kova_internal/ctx_kernel.hpp>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,42 @@ TEST_F(comch_worker_test, construction_refuses_bad_sizes_and_a_null_device)
 			  KOVA_ERROR_INVALID_VALUE, "dev must not be null");
 }
 
+// The device's own maxima are accepted; one more is refused.
+TEST_F(comch_worker_test, buffer_count_and_size_at_the_devices_limit_are_accepted)
+{
+	struct limit_case {
+		const char *capability;
+		uint32_t size;
+		uint32_t count;
+		bool accepted;
+	};
+	limit_case const cases[] = {
+		{"kova_comch_consumer_cap_get_max_num_tasks", 4096, 6, true},
+		{"kova_comch_consumer_cap_get_max_num_tasks", 4096, 7, false},
+		{"kova_comch_producer_cap_get_max_num_tasks", 4096, 6, true},
+		{"kova_comch_producer_cap_get_max_num_tasks", 4096, 7, false},
+		{"kova_comch_consumer_cap_get_max_buf_size", 6, 2, true},
+		{"kova_comch_consumer_cap_get_max_buf_size", 7, 2, false},
+		{"kova_comch_producer_cap_get_max_buf_size", 6, 2, true},
+		{"kova_comch_producer_cap_get_max_buf_size", 7, 2, false},
+	};
+	for (auto const &c : cases) {
+		SCOPED_TRACE(std::string{c.capability} + " " + std::to_string(c.size) + " x " + std::to_string(c.count));
+		kova_test_reset();
+		kova_test_override_capability(c.capability, KOVA_SUCCESS, 6);
+		bool const producer = std::string{c.capability}.find("producer") != std::string::npos;
+		auto make = [&] {
+			auto const map = command(unique_name("limit"), c.size, c.count);
+			return producer ? create_comch_producer_worker(1, map, dev, nullptr)
+					: create_comch_consumer_worker(1, map, dev, nullptr);
+		};
+		if (c.accepted)
+			EXPECT_NO_THROW(make());
+		else
+			EXPECT_EQ(::kova::test::thrown_by([&] { make(); }).code(), KOVA_ERROR_INVALID_VALUE);
+	}
+}
+
 TEST_F(comch_worker_test, a_pair_carves_four_slices_and_moves_the_producers_pattern)
 {
 	std::string const name = unique_name("pair");
@@ -303,6 +340,115 @@ TEST_F(comch_worker_test, initial_submission_retries_only_code_5_within_its_atte
 		// The producer never ran its thread: destroying it joins its set-up.
 		producer.reset();
 	}
+}
+
+// Faults planted on the context of the worker's tasks once its initial tasks are in flight.
+std::atomic<int> initial_left{0};
+void (*plant_fault)(const kova_ctx *ctx) = nullptr;
+
+kova_error submit_then_plant(kova_task *task)
+{
+	kova_error const err = kova_task_submit(task);
+	if (err == KOVA_SUCCESS && initial_left.fetch_sub(1) == 1)
+		plant_fault(task->kind->ctx);
+	return err;
+}
+
+// A task that fails, or a resubmission the engine refuses, ends the worker with that failure
+// reported, whichever side of the pair it hits.
+TEST_F(comch_worker_test, the_first_task_failure_ends_the_worker_and_is_reported)
+{
+	struct failure_case {
+		const char *what;
+		bool consumer_fails;
+		void (*plant)(const kova_ctx *ctx);
+		const char *text;
+	};
+	auto const refuse_resubmission = [](const kova_ctx *ctx) {
+		kova_test_inject_submit_result(ctx, KOVA_TEST_SUBMIT, KOVA_ERROR_DRIVER, 1);
+	};
+	auto const fail_completion = [](const kova_ctx *ctx) {
+		kova_test_inject_completion_status(ctx, KOVA_ERROR_DRIVER, 1);
+	};
+	for (auto const &c : {
+		     failure_case{"consumer resubmission", true, refuse_resubmission, "Unable to resubmit comch_consumer task"},
+		     failure_case{"producer resubmission", false, refuse_resubmission, "Unable to resubmit comch_producer task"},
+		     failure_case{"consumer completion", true, fail_completion, "comch_consumer task failed: KOVA_ERROR_DRIVER"},
+		     failure_case{"producer completion", false, fail_completion, "comch_producer task failed: KOVA_ERROR_DRIVER"},
+	     }) {
+		SCOPED_TRACE(c.what);
+		initial_left = 2;
+		plant_fault = c.plant;
+		comch_worker_timing planted;
+		planted.submit = submit_then_plant;
+		std::string const name = unique_name("fails");
+		auto consumer = create_comch_consumer_worker(1, command(name, 4096, 2), dev, nullptr,
+							     c.consumer_fails ? planted : comch_worker_timing{});
+		auto producer = create_comch_producer_worker(2, command(name, 4096, 2), dev, nullptr,
+							     c.consumer_fails ? comch_worker_timing{} : planted);
+		consumer->start_async_init();
+		producer->start_async_init();
+		::testing::internal::CaptureStderr();
+		{
+			worker_thread consumer_thread{*consumer};
+			worker_thread producer_thread{*producer};
+			worker_thread &failing = c.consumer_fails ? consumer_thread : producer_thread;
+			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+			while (!failing.done.load() && std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds{1});
+			EXPECT_TRUE(failing.done.load()) << "the failure did not end the worker";
+			consumer->terminate();
+			producer->terminate();
+			consumer_thread.join();
+			producer_thread.join();
+			EXPECT_EQ(failing.code, KOVA_ERROR_DRIVER) << failing.text;
+			EXPECT_EQ(failing.text, c.text);
+		}
+		std::string const err = ::testing::internal::GetCapturedStderr();
+		EXPECT_NE(err.find("worker " + std::string{c.consumer_fails ? "1" : "2"} + ": KOVA_ERROR_DRIVER"),
+			  std::string::npos)
+			<< err;
+		consumer.reset();
+		producer.reset();
+		kova_test_reset();
+	}
+}
+
+// Through the pool: the failed task makes the stop reply a failure and marks the process failed.
+TEST_F(comch_worker_test, a_failed_task_makes_the_stop_reply_a_failure)
+{
+	initial_left = 2;
+	plant_fault = [](const kova_ctx *ctx) { kova_test_inject_completion_status(ctx, KOVA_ERROR_DRIVER, 1); };
+	comch_worker_timing planted;
+	planted.submit = submit_then_plant;
+	std::string const name = unique_name("pool");
+	pool workers{{5}};
+	ASSERT_TRUE(workers.add_worker(create_comch_consumer_worker(1, command(name, 4096, 2), dev, nullptr, planted)));
+	auto producer = create_comch_producer_worker(2, command(name, 4096, 2), dev, nullptr);
+	producer->start_async_init();
+	::testing::internal::CaptureStdout();
+	::testing::internal::CaptureStderr();
+	workers.start_workers();
+	std::string text;
+	{
+		worker_thread producer_thread{*producer};
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+		while (!companion::error_seen.load() && std::chrono::steady_clock::now() < deadline)
+			std::this_thread::sleep_for(std::chrono::milliseconds{1});
+		try {
+			workers.stop_worker(1);
+		} catch (const kova::exception &e) {
+			text = e.what();
+		}
+		producer->terminate();
+		producer_thread.join();
+	}
+	::testing::internal::GetCapturedStdout();
+	::testing::internal::GetCapturedStderr();
+	EXPECT_TRUE(companion::error_seen.load());
+	EXPECT_EQ(text, "Worker 1 (comch_consumer, core 5) failed: comch_consumer task failed: KOVA_ERROR_DRIVER");
+	EXPECT_NO_THROW(workers.terminate_all_workers());
+	producer.reset();
 }
 
 TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_serving)

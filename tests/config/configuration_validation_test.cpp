@@ -105,6 +105,22 @@ TEST(validate, single_faults)
 			 c.permutations[0].job_output_buffer_size = 4096;
 		 },
 		 {"uniform-job-size", "job-output-buffer-size"}, "Iteration uniform job size must not exceed output buffer size"},
+		{"received frames without an IPv4 header",
+		 [](auto &c) {
+			 c.fixed.pipelines[0].steps = {{"kova_eth::rx", {}}};
+			 c.permutations[0].uniform_job_size = 33u;
+		 },
+		 {"uniform-job-size", "pipeline-steps"},
+		 "Iteration uniform job size: 33 is below 34 bytes, the smallest frame kova_eth::rx can receive (an "
+		 "Ethernet and an IPv4 header)"},
+		{"GPU received frames without an IPv4 header",
+		 [](auto &c) {
+			 c.fixed.pipelines[0].steps = {{"kova_tessel::eth_rx", {}}};
+			 c.permutations[0].uniform_job_size = 14u;
+		 },
+		 {"uniform-job-size", "pipeline-steps"},
+		 "Iteration uniform job size: 14 is below 34 bytes, the smallest frame kova_tessel::eth_rx can receive (an "
+		 "Ethernet and an IPv4 header)"},
 		{"zero gather", [](auto &c) { c.permutations[0].gather_value.value = 0; }, {"gather-value"},
 		 "Gather value must not be zero"},
 		{"zero scatter", [](auto &c) { c.permutations[0].scatter_value.value = 0; }, {"scatter-value"},
@@ -136,6 +152,15 @@ TEST(validate, boundaries_that_pass)
 	c.fixed.pipelines[0].use_remote_output_buffers = true;
 	c.fixed.companion.connection_string = std::string{"proto=tcp,addr=127.0.0.1,port=1234"};
 	EXPECT_TRUE(validate(c).empty());
+
+	// The smallest frame a receive step can take, and small frames for steps that send them.
+	for (const char *step : {"kova_eth::rx", "kova_tessel::eth_rx", "kova_eth::tx", "kova_tessel::eth_tx"}) {
+		SCOPED_TRACE(step);
+		auto frames = valid_collection();
+		frames.fixed.pipelines[0].steps = {{step, {}}};
+		frames.permutations[0].uniform_job_size = std::string{step}.find("rx") != std::string::npos ? 34u : 14u;
+		EXPECT_TRUE(validate(frames).empty());
+	}
 
 	auto automatic = valid_collection();
 	automatic.permutations[0].uniform_job_size = 1u << 20;

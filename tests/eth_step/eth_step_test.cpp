@@ -123,6 +123,7 @@ TEST_F(eth_step_test, task_sets_take_frames_up_to_1518_bytes_and_at_least_a_head
 	kova_buf *b1518 = utility::get_buffer(inventory.get(), mmap.get(), base, 1518);
 	kova_buf *b1519 = utility::get_buffer(inventory.get(), mmap.get(), base + 2048, 1519);
 	kova_buf *b13 = utility::get_buffer(inventory.get(), mmap.get(), base + 4096, 13);
+	kova_buf *b14 = utility::get_buffer(inventory.get(), mmap.get(), base + 5120, 14);
 	kova_buf *spare = utility::get_buffer(inventory.get(), mmap.get(), base + 6144, 64);
 	{
 		auto const receive = rx(attributes(1518, 4));
@@ -145,9 +146,11 @@ TEST_F(eth_step_test, task_sets_take_frames_up_to_1518_bytes_and_at_least_a_head
 			     "Tx buffer size must not exceed 1518 bytes");
 		EXPECT_EQ(thrown_by([&] { send->create_task_set(b13, b1518, spare, kova_data{.u64 = 1}); }).code(),
 			  utility::eth_error_too_small_for_header);
+		// A bare header is the smallest frame.
+		EXPECT_NE(send->create_task_set(b14, b1518, spare, kova_data{.u64 = 1}).task, nullptr);
 		send->destroy_all_tasks();
 	}
-	for (kova_buf *buf : {b1518, b1519, b13, spare})
+	for (kova_buf *buf : {b1518, b1519, b13, b14, spare})
 		kova_buf_dec_refcount(buf, nullptr);
 }
 

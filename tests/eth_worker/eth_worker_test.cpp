@@ -127,6 +127,11 @@ TEST_F(eth_worker_veth, sizes_a_worker_cannot_hold_are_refused_before_anything_i
 			});
 			EXPECT_EQ(error.code(), c.code) << error.what();
 		}
+		// A bare header is the smallest frame every kind takes.
+		attribute_map const smallest = command_map(8, 14);
+		EXPECT_STREQ(create_eth_send_worker(1, smallest, res.dev)->get_type(), "eth_send");
+		EXPECT_STREQ(create_eth_recv_worker(1, smallest, res.dev, &port)->get_type(), "eth_recv");
+		EXPECT_STREQ(create_eth_bidir_worker(1, smallest, res.dev, &port)->get_type(), "eth_bidir");
 	});
 }
 

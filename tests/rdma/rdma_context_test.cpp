@@ -5,6 +5,7 @@
 
 #include <kova/ctx.h>
 #include <kova/error.h>
+#include <kova/mtu.h>
 #include <kova/pe.h>
 #include <kova/task.h>
 #include <kova/test_control.h>
@@ -20,13 +21,15 @@ namespace {
 using utility::rdma_context;
 
 rdma_context::configuration cfg(uint32_t buffer_size, uint32_t task_count, kova::optional<uint32_t> gid_index = {},
-			       kova::optional<uint32_t> send_queue_size = {}, kova::optional<uint32_t> mtu = {})
+			       kova::optional<uint32_t> send_queue_size = {}, kova::optional<uint32_t> mtu = {},
+			       kova::optional<uint32_t> recv_queue_size = {})
 {
 	rdma_context::configuration value;
 	value.buffer_size = buffer_size;
 	value.task_count = task_count;
 	value.gid_index = gid_index;
 	value.send_queue_size = send_queue_size;
+	value.recv_queue_size = recv_queue_size;
 	value.mtu = mtu;
 	return value;
 }
@@ -99,19 +102,22 @@ TEST_F(rdma_context_test, sizes_the_send_queue)
 	}
 }
 
-// The GID index and MTU reach the instance only when given; a failing setting throws its text and
-// the instance is destroyed.
+// The GID index, receive queue size and MTU reach the instance only when given; a failing setting
+// throws its text and the instance is destroyed.
 TEST_F(rdma_context_test, applies_optional_settings_and_reports_failures)
 {
 	const auto *api = dl::kova_rdma_api::singleton();
 	{
-		auto ctx = make(cfg(4096, 4, 2u, {}, 2048u));
+		auto ctx = make(cfg(4096, 4, 2u, {}, uint32_t{KOVA_MTU_SIZE_2K_BYTES}, 77u));
 		uint32_t gid = 0;
 		uint32_t mtu = 0;
+		uint32_t recv_queue = 0;
 		EXPECT_EQ(api->kova_rdma_get_gid_index(ctx->get_kova_rdma_obj(), &gid), KOVA_SUCCESS);
 		EXPECT_EQ(api->kova_rdma_get_mtu(ctx->get_kova_rdma_obj(), &mtu), KOVA_SUCCESS);
+		EXPECT_EQ(api->kova_rdma_get_recv_queue_size(ctx->get_kova_rdma_obj(), &recv_queue), KOVA_SUCCESS);
 		EXPECT_EQ(gid, 2u);
-		EXPECT_EQ(mtu, 2048u);
+		EXPECT_EQ(mtu, uint32_t{KOVA_MTU_SIZE_2K_BYTES});
+		EXPECT_EQ(recv_queue, 77u);
 	}
 	kova_test_trace_enable(1);
 	{
@@ -119,6 +125,7 @@ TEST_F(rdma_context_test, applies_optional_settings_and_reports_failures)
 	}
 	EXPECT_EQ(read_trace().find("kova_rdma_set_gid_index"), std::string::npos);
 	EXPECT_EQ(read_trace().find("kova_rdma_set_mtu"), std::string::npos);
+	EXPECT_EQ(read_trace().find("kova_rdma_set_recv_queue_size"), std::string::npos);
 
 	struct failing {
 		const char *function;
@@ -128,6 +135,7 @@ TEST_F(rdma_context_test, applies_optional_settings_and_reports_failures)
 		{"kova_rdma_create", "Unable to create KOVA RDMA instance."},
 		{"kova_rdma_set_permissions", "Unable to set KOVA RDMA permissions."},
 		{"kova_rdma_set_send_queue_size", "Unable to set KOVA RDMA send queue size."},
+		{"kova_rdma_set_recv_queue_size", "Unable to set KOVA RDMA receive queue size."},
 		{"kova_rdma_set_mtu", "Unable to set KOVA RDMA MTU."},
 		{"kova_rdma_set_gid_index", "Unable to set KOVA RDMA gid_index."},
 		{"kova_pe_connect_ctx", "Unable to connect kova_pe to kova_ctx"},
@@ -136,7 +144,7 @@ TEST_F(rdma_context_test, applies_optional_settings_and_reports_failures)
 		SCOPED_TRACE(c.function);
 		kova_test_trace_enable(1);
 		kova_test_force_result(c.function, KOVA_ERROR_DRIVER, 1);
-		auto const e = thrown_by([&] { make(cfg(1, 1000, 1u, {}, 1024u)); });
+		auto const e = thrown_by([&] { make(cfg(1, 1000, 1u, {}, uint32_t{KOVA_MTU_SIZE_1K_BYTES}, 64u)); });
 		EXPECT_EQ(e.code(), KOVA_ERROR_DRIVER);
 		EXPECT_STREQ(e.what(), c.message);
 		bool const created = std::string{c.function} != "kova_rdma_create";

@@ -6,6 +6,7 @@
 #include "rdma_fixture.hpp"
 
 #include <kova/error.h>
+#include <kova/mtu.h>
 #include <kova/test_control.h>
 
 #include <gtest/gtest.h>
@@ -95,16 +96,47 @@ TEST_F(rdma_step_test, applies_or_refuses_the_transport_type)
 	EXPECT_STREQ(bad.what(), "Invalid value for kova_rdma.transport-type");
 }
 
-// The send queue depth sizes the send queue; the receive queue depth does not.
-TEST_F(rdma_step_test, sizes_the_send_queue_from_the_send_queue_depth)
+// Each queue depth sizes its own queue and the MTU reaches the device as given.
+TEST_F(rdma_step_test, sizes_each_queue_from_its_depth_and_sets_the_mtu)
 {
 	auto value = attributes();
 	value.sq_depth = 5u;
 	value.rq_depth = 300u;
-	kova_test_trace_enable(1);
-	make("kova_rdma::send", value);
-	EXPECT_NE(read_trace().find("kova_rdma_set_send_queue_size(5)"), std::string::npos) << read_trace();
-	EXPECT_EQ(read_trace().find("kova_rdma_set_send_queue_size(300)"), std::string::npos);
+	value.mtu_size = uint32_t{KOVA_MTU_SIZE_4K_BYTES};
+	for (const char *name : {"kova_rdma::send", "kova_rdma::receive"}) {
+		SCOPED_TRACE(name);
+		kova_test_trace_enable(1);
+		make(name, value);
+		auto const trace = read_trace();
+		EXPECT_NE(trace.find("kova_rdma_set_send_queue_size(5)\n"), std::string::npos) << trace;
+		EXPECT_NE(trace.find("kova_rdma_set_recv_queue_size(300)\n"), std::string::npos) << trace;
+		EXPECT_NE(trace.find("kova_rdma_set_mtu(4)\n"), std::string::npos) << trace;
+		EXPECT_EQ(trace.find("kova_rdma_set_send_queue_size(300)"), std::string::npos);
+	}
+}
+
+// A depth or MTU the device refuses fails the step with the setting's text.
+TEST_F(rdma_step_test, a_setting_the_device_refuses_fails_the_step_naming_it)
+{
+	struct refused {
+		kova::optional<uint32_t> object::attributes::*field;
+		uint32_t value;
+		const char *message;
+	};
+	refused const cases[] = {
+		{&object::attributes::sq_depth, 1u << 20, "Unable to set KOVA RDMA send queue size."},
+		{&object::attributes::rq_depth, 1u << 20, "Unable to set KOVA RDMA receive queue size."},
+		{&object::attributes::rq_depth, 0, "Unable to set KOVA RDMA receive queue size."},
+		{&object::attributes::mtu_size, KOVA_MTU_SIZE_RAW_ETHERNET, "Unable to set KOVA RDMA MTU."},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		auto value = attributes();
+		value.*c.field = c.value;
+		auto const e = thrown_by([&] { make("kova_rdma::receive", value); });
+		EXPECT_EQ(e.code(), KOVA_ERROR_INVALID_VALUE);
+		EXPECT_STREQ(e.what(), c.message);
+	}
 }
 
 TEST_F(rdma_step_test, builds_send_and_receive_and_refuses_bidir)

@@ -146,11 +146,12 @@ protected:
 		return ctx;
 	}
 
-	std::unique_ptr<worker> connect(utility::rdma_context &ctx, bool receive_worker)
+	std::unique_ptr<worker> connect(utility::rdma_context &ctx, bool receive_worker, uint32_t buffer_count = 4)
 	{
 		auto blob = ctx.get_local_connection_blob();
 		attribute_map map = valid_command();
 		map["connection-string"] = std::string(blob.begin(), blob.end());
+		map["buffer-count"] = std::to_string(buffer_count);
 		auto created = receive_worker ? create_rdma_recv_worker(7, map, m_dev) : create_rdma_send_worker(7, map, m_dev);
 		attribute_map fields{{"connection-string", "stale"}, {"other", "kept"}};
 		created->populate_create_worker_response_fields(fields);
@@ -236,6 +237,42 @@ TEST_F(live_worker, receive_worker_reports_its_first_task_failure)
 	}};
 	thread.join();
 	EXPECT_EQ(failure, "RDMA recv task failed: KOVA_ERROR_TOO_BIG");
+	w.reset();
+}
+
+// The receive worker posts one receive per buffer asked for, the last buffer of the region included.
+TEST_F(live_worker, receive_worker_posts_one_receive_per_buffer)
+{
+	for (uint32_t count : {1u, 2u, 5u}) {
+		SCOPED_TRACE(count);
+		auto ctx = make_context(count, true);
+		kova_test_counters before{};
+		kova_test_get_counters(&before);
+		auto w = connect(*ctx, true, count);
+		kova_test_counters after{};
+		kova_test_get_counters(&after);
+		EXPECT_EQ(after.submissions - before.submissions, count);
+		w.reset();
+	}
+}
+
+// A send worker of one buffer keeps sending it.
+TEST_F(live_worker, send_worker_of_one_buffer_sends)
+{
+	buffer_set bufs{m_dev, 1, 4096};
+	auto ctx = make_context(1, false);
+	auto w = connect(*ctx, false, 1);
+	const auto *api = dl::kova_rdma_api::singleton();
+	kova_buf_reset_data_len(bufs[0]);
+	auto *receive = ctx->create_receive_task(bufs[0], kova_data{.u64 = 1});
+	ASSERT_EQ(kova_task_submit(api->kova_rdma_task_receive_as_task(receive)), KOVA_SUCCESS);
+	std::thread thread{[&] { w->thread_proc(); }};
+	EXPECT_TRUE(progress_until([] { return !g_statuses.empty(); }));
+	w->terminate();
+	thread.join();
+	ASSERT_FALSE(g_statuses.empty());
+	EXPECT_EQ(g_statuses[0], KOVA_SUCCESS);
+	EXPECT_EQ(api->kova_rdma_task_receive_get_result_len(receive), 4096u);
 	w.reset();
 }
 

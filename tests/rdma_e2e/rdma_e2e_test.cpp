@@ -42,6 +42,38 @@ TEST(rdma_e2e, send_and_receive_pipelines_run_against_the_companion)
 	}
 }
 
+// The queue and MTU options reach the device: accepted values run, a refused one fails the run
+// naming the setting.
+TEST(rdma_e2e, queue_sizes_and_mtu_reach_the_device)
+{
+	struct setting_case {
+		std::vector<std::string> options;
+		const char *refusal; // null: the run completes
+	};
+	setting_case const cases[] = {
+		{{"--send-queue-size", "64", "--receive-queue-size", "32", "--mtu-size", "2KB"}, nullptr},
+		{{"--send-queue-size", "40000"}, "Unable to set KOVA RDMA send queue size."},
+		{{"--receive-queue-size", "40000"}, "Unable to set KOVA RDMA receive queue size."},
+		{{"--mtu-size", "raw_eth"}, "Unable to set KOVA RDMA MTU."},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.options.front() + " " + c.options[1]);
+		companion peer;
+		auto args = rdma_args("kova_rdma::send", peer);
+		args.insert(args.end(), c.options.begin(), c.options.end());
+		auto const result = kova::test::run_program(kova_bench, args, std::chrono::seconds{60});
+		ASSERT_FALSE(result.timed_out);
+		auto const text = result.out + result.err;
+		if (c.refusal == nullptr) {
+			EXPECT_EQ(result.status, 0) << text;
+			EXPECT_GT(final_dequeued_jobs(result.out), 0u) << text;
+		} else {
+			EXPECT_EQ(result.status, 1) << text;
+			EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+		}
+	}
+}
+
 TEST(rdma_e2e, refused_connect_ends_the_set_up_at_once)
 {
 	companion peer;

@@ -5,6 +5,7 @@
 #include "runtime_state.hpp"
 
 #include <kova/error.h>
+#include <kova/mtu.h>
 #include <kova/test_control.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,33 @@ TEST_F(pipeline_trial_test, step_attributes_merge_fixed_then_permutation_values)
 		EXPECT_EQ(map.at("kova_sha.algorithm"), "sha256");
 		EXPECT_EQ(map.at("zoption.mmo.log_qp_depth"), std::to_string(4 + permutation));
 	}
+}
+
+// The steps of a run take the permutation's MTU and queue depths, as the pipeline does; unset
+// values stay unset.
+TEST_F(pipeline_trial_test, computed_steps_carry_the_permutations_mtu_and_queue_depths)
+{
+	configure({"--pipeline-steps", "kova_dma", "--mtu-size", "2KB", "--receive-queue-size", "24", "--sweep",
+		   "send-queue-size,16,32,+16"});
+	for (std::size_t permutation : {0u, 1u}) {
+		SCOPED_TRACE(permutation);
+		auto const trial = run(permutation);
+		auto const pipelines = trial->get_computed_configs(config.permutations[permutation]);
+		auto const &attributes = pipelines.at(0).steps.at(0).attributes;
+		ASSERT_TRUE(attributes.mtu_size.has_value());
+		EXPECT_EQ(*attributes.mtu_size, uint32_t{KOVA_MTU_SIZE_2K_BYTES});
+		ASSERT_TRUE(attributes.sq_depth.has_value());
+		EXPECT_EQ(*attributes.sq_depth, 16u * (permutation + 1));
+		ASSERT_TRUE(attributes.rq_depth.has_value());
+		EXPECT_EQ(*attributes.rq_depth, 24u);
+	}
+	configure({"--pipeline-steps", "kova_dma"});
+	auto const trial = run();
+	auto const pipelines = trial->get_computed_configs(config.permutations[0]);
+	auto const &attributes = pipelines.at(0).steps.at(0).attributes;
+	EXPECT_FALSE(attributes.mtu_size.has_value());
+	EXPECT_FALSE(attributes.sq_depth.has_value());
+	EXPECT_FALSE(attributes.rq_depth.has_value());
 }
 
 TEST_F(pipeline_trial_test, failures_are_kept_for_the_launch_and_never_end_the_process)

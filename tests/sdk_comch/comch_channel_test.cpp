@@ -421,8 +421,9 @@ INSTANTIATE_TEST_SUITE_P(comch_channel, comch_peer_leaves,
 TEST(comch_channel, an_unreachable_server_fails_the_client_start_with_17_at_once)
 {
 	std::string const name = unique_name("unreachable");
-	::mkdir("/tmp/kova_comch", 0777);
-	std::string const path = std::string{"/tmp/kova_comch/"} + name;
+	std::string const dir = "/tmp/kova_comch-" + std::to_string(::geteuid());
+	::mkdir(dir.c_str(), 0700);
+	std::string const path = dir + "/" + name;
 	{
 		std::ofstream occupied{path}; // not a socket: nobody can serve there
 		ASSERT_TRUE(occupied.is_open());

@@ -89,7 +89,8 @@ KOVA_EXPORT kova_error kova_rdma_cap_get_gid(const kova_devinfo *devinfo, uint32
 KOVA_EXPORT kova_error kova_rdma_cap_transport_type_is_supported(const kova_devinfo *devinfo,
 								 uint32_t transport_type);
 
-/* Settings (permissions: enum kova_rdma_permission bits; transport_type: enum kova_rdma_transport_type). */
+/* Settings (permissions: enum kova_rdma_permission bits; transport_type: enum kova_rdma_transport_type;
+ * mtu: enum kova_mtu_size). */
 KOVA_EXPORT kova_error kova_rdma_set_send_queue_size(kova_rdma *rdma, uint32_t send_queue_size);
 KOVA_EXPORT kova_error kova_rdma_set_recv_queue_size(kova_rdma *rdma, uint32_t recv_queue_size);
 KOVA_EXPORT kova_error kova_rdma_set_max_send_buf_list_len(kova_rdma *rdma, uint32_t max_send_buf_list_len);

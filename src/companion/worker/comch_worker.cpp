@@ -188,9 +188,7 @@ comch_worker_base::comch_worker_base(uint32_t id, const attribute_map &attribute
 comch_worker_base::~comch_worker_base()
 {
 	cold_data &cold = *m_cold;
-	// The set-up thread sees the flag and ends its sequence first.
-	m_terminate.store(true);
-	release_setup_thread();
+	end_setup();
 	if (cold.producer != nullptr) {
 		// Let the remote consumer expire before the producer goes; a peer that never releases it is
 		// given the same bound as a teardown.
@@ -234,6 +232,13 @@ uint32_t comch_worker_base::get_id() const
 void comch_worker_base::start_async_init()
 {
 	m_cold->setup_thread = std::make_unique<std::thread>([this] { async_init(); });
+}
+
+void comch_worker_base::end_setup() noexcept
+{
+	// The set-up thread sees the flag and ends its sequence first.
+	m_terminate.store(true);
+	release_setup_thread();
 }
 
 void comch_worker_base::release_setup_thread() noexcept
@@ -363,15 +368,24 @@ void comch_worker_base::thread_proc()
 		if (m_terminate.load(std::memory_order_relaxed))
 			break;
 	}
-	if (cold.first_task_error != KOVA_SUCCESS)
+	if (cold.first_task_error == KOVA_SUCCESS)
+		return;
+	if (cold.first_error_was_resubmission)
 		KOVA_THROW(cold.first_task_error, std::string{"Unable to resubmit "} + get_type() + " task");
+	KOVA_THROW(cold.first_task_error,
+		   std::string{get_type()} + " task failed: " + kova_error_get_name(cold.first_task_error));
 }
 
-void comch_worker_base::note_resubmit_failure(kova_error code) noexcept
+void comch_worker_base::note_task_failure(kova_error code, bool resubmission) noexcept
 {
 	if (m_terminate.exchange(true))
 		return;
-	m_cold->first_task_error = code;
+	cold_data &cold = *m_cold;
+	cold.first_task_error = code != KOVA_SUCCESS ? code : kova_error{KOVA_ERROR_UNEXPECTED};
+	cold.first_error_was_resubmission = resubmission;
+	std::fprintf(stderr, resubmission ? "Unable to resubmit %s task: worker %u: %s\n" : "%s task failed: worker %u: %s\n",
+		     get_type(), cold.id, kova_error_get_name(cold.first_task_error));
+	std::fflush(stderr);
 }
 
 comch_consumer_worker::comch_consumer_worker(uint32_t id, const attribute_map &attributes, kova_dev *device,
@@ -379,6 +393,11 @@ comch_consumer_worker::comch_consumer_worker(uint32_t id, const attribute_map &a
 	: comch_worker_base{id, attributes, device, representor, timing, false},
 	  m_as_task{m_cold->api->kova_comch_consumer_task_post_recv_as_task}
 {
+}
+
+comch_consumer_worker::~comch_consumer_worker()
+{
+	end_setup();
 }
 
 const char *comch_consumer_worker::get_type() const
@@ -420,8 +439,7 @@ void comch_consumer_worker::on_task_complete(kova_task *task, kova_data task_use
 
 void comch_consumer_worker::on_task_error(kova_task *task, kova_data /*task_user_data*/, kova_data ctx_user_data)
 {
-	static_cast<void>(task);
-	static_cast<comch_consumer_worker *>(ctx_user_data.ptr)->m_terminate.store(true);
+	static_cast<comch_consumer_worker *>(ctx_user_data.ptr)->note_task_failure(kova_task_get_status(task), false);
 }
 
 comch_producer_worker::comch_producer_worker(uint32_t id, const attribute_map &attributes, kova_dev *device,
@@ -429,6 +447,11 @@ comch_producer_worker::comch_producer_worker(uint32_t id, const attribute_map &a
 	: comch_worker_base{id, attributes, device, representor, timing, true},
 	  m_as_task{m_cold->api->kova_comch_producer_task_send_as_task}
 {
+}
+
+comch_producer_worker::~comch_producer_worker()
+{
+	end_setup();
 }
 
 const char *comch_producer_worker::get_type() const
@@ -466,8 +489,7 @@ void comch_producer_worker::on_task_complete(kova_task *task, kova_data /*task_u
 
 void comch_producer_worker::on_task_error(kova_task *task, kova_data /*task_user_data*/, kova_data ctx_user_data)
 {
-	static_cast<void>(task);
-	static_cast<comch_producer_worker *>(ctx_user_data.ptr)->m_terminate.store(true);
+	static_cast<comch_producer_worker *>(ctx_user_data.ptr)->note_task_failure(kova_task_get_status(task), false);
 }
 
 std::unique_ptr<worker> create_comch_consumer_worker(uint32_t id, const attribute_map &attributes, kova_dev *device,

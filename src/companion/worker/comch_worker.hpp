@@ -97,8 +97,9 @@ protected:
 		uint32_t remote_consumer_id = 0;
 		// Written by the set-up thread, read after it was joined.
 		setup_failure setup_error;
-		// The first refused resubmission, raised when the thread ends.
+		// The first failed task or refused resubmission, raised when the thread ends.
 		kova_error first_task_error = KOVA_SUCCESS;
+		bool first_error_was_resubmission = false;
 	};
 
 	comch_worker_base(uint32_t id, const attribute_map &attributes, kova_dev *device, kova_dev_rep *representor,
@@ -109,7 +110,8 @@ protected:
 					     utility::comch_async_context *context) = 0;
 
 	// Submits a completed task again: retried while the engine answers KOVA_ERROR_AGAIN and the
-	// worker is not terminating; any other refusal stops the worker and is raised by thread_proc.
+	// worker is not terminating; any other refusal stops the worker and is raised by thread_proc,
+	// as is a task that completes with an error.
 	void resubmit(kova_task *task) noexcept
 	{
 		for (;;) {
@@ -117,14 +119,18 @@ protected:
 			if (err == KOVA_SUCCESS) [[likely]]
 				return;
 			if (err != KOVA_ERROR_AGAIN) {
-				note_resubmit_failure(err);
+				note_task_failure(err, true);
 				return;
 			}
 			if (m_terminate.load(std::memory_order_relaxed))
 				return;
 		}
 	}
-	void note_resubmit_failure(kova_error code) noexcept;
+	// Keeps the first failure and stops the worker; failures once stopping are the flushed tasks'.
+	void note_task_failure(kova_error code, bool resubmission) noexcept;
+	// Ends the set-up thread; the final classes call it first in their destructors, since the
+	// set-up calls their virtual functions.
+	void end_setup() noexcept;
 
 	std::atomic<bool> m_terminate{false};
 	kova_pe *m_pe = nullptr;
@@ -145,6 +151,7 @@ class comch_consumer_worker final : public comch_worker_base {
 public:
 	comch_consumer_worker(uint32_t id, const attribute_map &attributes, kova_dev *device,
 			      kova_dev_rep *representor, const comch_worker_timing &timing);
+	~comch_consumer_worker() override;
 	[[nodiscard]] const char *get_type() const override;
 
 private:
@@ -161,6 +168,7 @@ class comch_producer_worker final : public comch_worker_base {
 public:
 	comch_producer_worker(uint32_t id, const attribute_map &attributes, kova_dev *device,
 			      kova_dev_rep *representor, const comch_worker_timing &timing);
+	~comch_producer_worker() override;
 	[[nodiscard]] const char *get_type() const override;
 
 private:
