@@ -82,6 +82,8 @@ struct fault_case {
 	const char *message; // part of what kova_bench prints
 	// From the start of kova_bench to its end, with room for the ssh launch on a loaded machine.
 	std::chrono::seconds within{45};
+	// When set: from the fault to kova_bench's end.
+	std::chrono::seconds after_fault{0};
 };
 
 void PrintTo(const fault_case &c, std::ostream *out)
@@ -97,6 +99,13 @@ std::vector<fault_case> const fault_cases = {
 			 ::kill(pid, SIGKILL);
 	 },
 	 "Failed to Execute companion app"},
+	{"GPU companion killed mid-run", "kova_tessel::rdma_gpu", "03:00.1", "03:00.1", "gpu=65:00.0", "4096",
+	 [](peer_namespaces &net) {
+		 rdma_stream_once_up(net);
+		 for (pid_t const pid : net.companion_processes())
+			 ::kill(pid, SIGKILL);
+	 },
+	 "Failed to Execute companion app", 45s, 10s},
 	{"companion stopped mid-run", "kova_rdma::send", "03:00.1", "03:00.1", "", "4096",
 	 [](peer_namespaces &net) {
 		 rdma_stream_once_up(net);
@@ -148,7 +157,13 @@ TEST_P(peer_faults, end_the_run_with_status_1_and_a_clear_message)
 	// The GPU steps run on the emulated GPU on both sides (the companion's is in the connection string).
 	if (std::string{c.steps}.rfind("kova_tessel", 0) == 0)
 		args.insert(args.end(), {"--gpu", "65:00.0"});
-	auto const during = c.during ? std::function<void()>{[&] { c.during(*s_net); }} : std::function<void()>{};
+	auto const launched = std::chrono::steady_clock::now();
+	auto faulted = launched;
+	auto const during = c.during ? std::function<void()>{[&] {
+		c.during(*s_net);
+		faulted = std::chrono::steady_clock::now();
+	}}
+				     : std::function<void()>{};
 	auto const r = s_net->run_bench(args, "", 100s, during);
 	s_net->set_host_link("kovap0", true);
 	s_net->set_host_link("kovap1", true);
@@ -160,6 +175,9 @@ TEST_P(peer_faults, end_the_run_with_status_1_and_a_clear_message)
 	EXPECT_EQ(r.bench.status, 1) << r.bench.out << r.bench.err;
 	EXPECT_NE((r.bench.out + r.bench.err).find(c.message), std::string::npos) << r.bench.out << r.bench.err;
 	EXPECT_LT(r.took, c.within) << "the run went on after the fault";
+	if (c.after_fault.count() != 0) {
+		EXPECT_LT(launched + r.took - faulted, c.after_fault) << "the fault was known late";
+	}
 	EXPECT_EQ(s_net->processes_left(10s), std::vector<pid_t>{});
 }
 
