@@ -1,6 +1,7 @@
 // An engine waiting on its notification handle wakes when the comch peer in another process acts:
 // a consumer when a message is written to its ring, a producer when its message is taken.
 #include "comch_side.hpp"
+#include "support/engine_woken.hpp"
 
 #include "../sdk_rdma/two_process.hpp"
 
@@ -35,24 +36,14 @@ using kova::rdma_test::wait_child;
 
 constexpr uint32_t message_size = 4096;
 
-// Arms the engine and waits on its handle; true when it was signalled within the limit.
-bool woken(kova_pe *pe, int limit_ms)
-{
-	int fd = -1;
-	if (kova_pe_get_notification_handle(pe, &fd) != KOVA_SUCCESS || kova_pe_request_notification(pe) != KOVA_SUCCESS)
-		return false;
-	pollfd entry{fd, POLLIN, 0};
-	if (::poll(&entry, 1, limit_ms) != 1)
-		return false;
-	return kova_pe_clear_notification(pe, 0) == KOVA_SUCCESS;
-}
+using kova::test::engine_woken;
 
 // Sleeps on the handle while the peer holds back, then until the peer acts.
 int sleep_until_the_peer_acts(kova_pe *pe, const control_line &line)
 {
-	CHILD_CHECK(!woken(pe, 150)); // nothing to report: the engine must sleep, not spin
+	CHILD_CHECK(!engine_woken(pe, 150)); // nothing to report: the engine must sleep, not spin
 	line.send_byte('W');
-	CHILD_CHECK(woken(pe, 5000));
+	CHILD_CHECK(engine_woken(pe, 5000));
 	return 0;
 }
 

@@ -1,6 +1,7 @@
 // A receive queue's engine waiting on its notification handle wakes when a frame arrives from the
 // wire, and sleeps while none does. Root only (namespaces); under CI a missing prerequisite fails.
 #include "sdk_eth/eth_sides.hpp"
+#include "support/engine_woken.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,7 @@
 namespace kova::sdk_eth_test {
 namespace {
 
-// Arms the engine and waits on its handle; true when it was signalled within the limit.
-bool woken(kova_pe *pe, int limit_ms)
-{
-	int fd = -1;
-	if (kova_pe_get_notification_handle(pe, &fd) != KOVA_SUCCESS || kova_pe_request_notification(pe) != KOVA_SUCCESS)
-		return false;
-	pollfd entry{fd, POLLIN, 0};
-	if (::poll(&entry, 1, limit_ms) != 1)
-		return false;
-	return kova_pe_clear_notification(pe, 0) == KOVA_SUCCESS;
-}
+using kova::test::engine_woken;
 
 struct waiting_receiver {
 	bool slept_while_idle = false;
@@ -60,9 +51,9 @@ waiting_receiver receive_one_frame_waiting(std::atomic<bool> &armed)
 			EXPECT_EQ(kova_task_submit(posted.back()), KOVA_SUCCESS);
 		}
 		kova_pe_progress(res.pe);
-		result.slept_while_idle = !woken(res.pe, 150);
+		result.slept_while_idle = !engine_woken(res.pe, 150);
 		armed = true;
-		result.woken_by_frame = woken(res.pe, 5000);
+		result.woken_by_frame = engine_woken(res.pe, 5000);
 		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{5};
 		while (result.received == 0 && std::chrono::steady_clock::now() < deadline)
 			kova_pe_progress(res.pe);

@@ -1,6 +1,7 @@
 // An engine waiting on its notification handle wakes when the RDMA peer acts, as it would on a
 // device's completion interrupt: the receiver for a message, the sender for a late credit.
 #include "rdma_side.hpp"
+#include "support/engine_woken.hpp"
 #include "two_process.hpp"
 
 #include <gtest/gtest.h>
@@ -24,17 +25,7 @@ using namespace std::chrono_literals;
 		}                                                                                     \
 	} while (0)
 
-// Arms the engine and waits on its handle; true when it was signalled within the limit.
-bool woken(kova_pe *pe, int limit_ms)
-{
-	int fd = -1;
-	if (kova_pe_get_notification_handle(pe, &fd) != KOVA_SUCCESS || kova_pe_request_notification(pe) != KOVA_SUCCESS)
-		return false;
-	pollfd entry{fd, POLLIN, 0};
-	if (::poll(&entry, 1, limit_ms) != 1)
-		return false;
-	return kova_pe_clear_notification(pe, 0) == KOVA_SUCCESS;
-}
+using kova::test::engine_woken;
 
 int connect_side(rdma_side &side, const control_line &line)
 {
@@ -62,10 +53,10 @@ int waiting_side(const control_line &line, bool receiver)
 		CHILD_CHECK(side.completions.empty(), "a send completed without a credit");
 	}
 	// Nothing arrives while the peer holds back: the engine must sleep, not spin.
-	CHILD_CHECK(!woken(side.pe(), 150), "signalled with nothing to report");
+	CHILD_CHECK(!engine_woken(side.pe(), 150), "signalled with nothing to report");
 	line.send_byte('W');
 	auto const start = std::chrono::steady_clock::now();
-	CHILD_CHECK(woken(side.pe(), 5000), "not woken by the peer within 5 s");
+	CHILD_CHECK(engine_woken(side.pe(), 5000), "not woken by the peer within 5 s");
 	std::fprintf(stderr, "woken after %lld ms\n",
 		     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
 						    std::chrono::steady_clock::now() - start).count()));
