@@ -109,6 +109,8 @@ thread_data::thread_data(uint32_t thread_index, uint32_t core_id, uint32_t pipel
 		m_flush_submit_flags = KOVA_TASK_SUBMIT_FLAG_FLUSH;
 		break;
 	}
+	if (c.batch_mode != configuration::batch_mode::none)
+		m_run_flags |= submits_batched;
 	update_run_flags_cache();
 }
 

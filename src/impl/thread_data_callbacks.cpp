@@ -92,20 +92,23 @@ void thread_data::process_result(kova_task * /*task*/, kova_data task_user_data,
 	step_stats &counters = self.m_stats->step;
 
 	if (wrapper.is_first) {
-		relaxed_add(counters.ingress_bytes, job_chain_data_length(wrapper.input, wrapper.input_buffers));
-		if (self.m_byte_limit != 0 && counters.ingress_bytes >= self.m_byte_limit)
+		relaxed_add(counters.ingress_bytes, wrapper.input_bytes);
+		if (counters.ingress_bytes >= self.m_byte_limit)
 			self.m_run_flags &= ~keep_submitting;
 	}
 	if (wrapper.is_last) {
 		relaxed_add(counters.dequeued_jobs, 1);
-		relaxed_add(counters.egress_bytes, job_chain_data_length(wrapper.output, wrapper.output_buffers));
+		relaxed_add(counters.egress_bytes, wrapper.output_bytes_known
+							   ? wrapper.output_bytes
+							   : job_chain_data_length(wrapper.output, wrapper.output_buffers));
 	}
 
-	if (self.m_batch_mode != configuration::batch_mode::none && !self.m_in_warmup) [[unlikely]] {
+	uint32_t const flags = self.m_run_flags;
+	if ((flags & submits_batched) != 0) [[unlikely]] {
 		self.continue_batched(wrapper);
 		return;
 	}
-	if (wrapper.is_last && (self.m_run_flags & keep_submitting) == 0)
+	if (wrapper.is_last && (flags & keep_submitting) == 0)
 		return;
 	self.resubmit(wrapper.next, wrapper.is_last);
 }
