@@ -111,8 +111,10 @@ public:
 	// Replaces the stall limit and the blocking-mode wait; before the thread starts.
 	void set_run_timing(const run_timing &timing) noexcept;
 
-	// The completion callbacks given to every step; the task user data is the task's wrapper.
+	// The completion callbacks given to every step; the task user data is the task's wrapper. The
+	// step of a one-step pipeline gets process_only_step_result instead of process_result.
 	static void process_result(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
+	static void process_only_step_result(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 	static void process_error(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 
 private:
@@ -183,6 +185,8 @@ private:
 	using step_sequence_starter = std::unique_ptr<utility::async::sequence> (step::object::*)();
 	bool add_step_sequences(async_poller &poller, step_sequence_starter start);
 
+	template <bool only_step>
+	void complete(const task_wrapper &wrapper);
 	void resubmit(task_wrapper *wrapper, bool restarts_job);
 	void submit_batched(task_wrapper *wrapper, bool restarts_job, bool close);
 	// The batched modes' continuation of a completed task (outside warm-up).
