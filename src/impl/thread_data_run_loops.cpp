@@ -41,7 +41,7 @@ void submit_plain(task_wrapper *wrapper, const char *failure, uint64_t job)
 
 } // namespace
 
-bool thread_data::drive_engine(bool drain, uint32_t &turns)
+[[gnu::always_inline]] inline bool thread_data::drive_engine(bool drain, uint32_t &turns)
 {
 	// After a wait that timed out the clock is read on this turn: a stalled engine in blocking
 	// mode is then noticed after the stall limit, not a thousand waits later.
