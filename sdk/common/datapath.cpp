@@ -272,15 +272,10 @@ uint64_t poll_contexts(kova_pe *pe)
 	return completed;
 }
 
-} // namespace
-
-KOVA_EXPORT uint8_t kova_pe_progress(kova_pe *pe)
+// A progress call with something to deliver or poll. Out of line, so that an idle call (a
+// drain's last) does not pay for this one's frame.
+[[gnu::noinline]] uint8_t progress(kova_pe *pe)
 {
-	if (pe == nullptr) [[unlikely]]
-		return 0;
-	pe->progress_calls.add();
-	if (pe->ready_head == nullptr && pe->num_polled == 0)
-		return 0; // nothing flushed, nothing to poll
 	bool const testing = kova::sdk::test::active();
 	if (testing && kova::sdk::test::completions_held()) [[unlikely]]
 		return 0;
@@ -299,4 +294,16 @@ KOVA_EXPORT uint8_t kova_pe_progress(kova_pe *pe)
 	if (productive != 0)
 		pe->productive_calls.add();
 	return productive;
+}
+
+} // namespace
+
+KOVA_EXPORT uint8_t kova_pe_progress(kova_pe *pe)
+{
+	if (pe == nullptr) [[unlikely]]
+		return 0;
+	pe->progress_calls.add();
+	if (pe->ready_head == nullptr && pe->num_polled == 0)
+		return 0; // nothing flushed, nothing to poll
+	return progress(pe);
 }

@@ -262,7 +262,7 @@ task_wrapper *task_pool::allocate_task_wrapper(const kova_buf *input, kova_buf *
 	if (m_next_wrapper == m_wrapper_count)
 		KOVA_THROW(KOVA_ERROR_NO_MEMORY, "Task wrapper pool exhausted");
 	task_wrapper *const wrapper = &m_wrappers[m_next_wrapper++];
-	*wrapper = task_wrapper{nullptr, nullptr, input, output, 0, 0, previous == nullptr, true};
+	*wrapper = task_wrapper{nullptr, nullptr, input, output, 0, 0, 0, 0, previous == nullptr, true, false};
 	if (previous != nullptr) {
 		previous->next = wrapper;
 		previous->is_last = false;
@@ -353,6 +353,12 @@ std::vector<task_wrapper *> task_pool::create_tasks(const utility::pipeline_info
 			wrapper->output_buffers = chain_buffer_count(wrapper->output);
 			wrapper = wrapper->next;
 		} while (wrapper != first);
+		first->input_bytes = chain_data_length(first->input, first->input_buffers);
+		// previous is the job's last wrapper.
+		if (steps.back()->output_is_input_copy() && previous->input == first->input) {
+			previous->output_bytes = first->input_bytes;
+			previous->output_bytes_known = true;
+		}
 		first_wrappers.push_back(first);
 	}
 	return first_wrappers;

@@ -18,11 +18,18 @@ struct task_wrapper {
 	kova_task *task;
 	const kova_buf *input;
 	kova_buf *output;
-	// The buffers of the input and output lists; set once every step of the job has its task.
+	// Set once every step of the job has its task: the job's input length (the first step's input
+	// list never changes during a run) and, when the last step's output is a copy of that input, the
+	// job's output length.
+	uint64_t input_bytes;
+	uint64_t output_bytes;
+	// The buffers of the input and output lists; set with the lengths.
 	uint32_t input_buffers;
 	uint32_t output_buffers;
 	bool is_first;
 	bool is_last;
+	// output_bytes holds the output length; otherwise it is read from the output list.
+	bool output_bytes_known;
 };
 
 // Empties the wrapper's output list and hands its task to `submit` (a kova_task_submit variant),

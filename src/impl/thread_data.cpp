@@ -77,10 +77,11 @@ thread_data::thread_data(uint32_t thread_index, uint32_t core_id, uint32_t pipel
 	cold &c = *m_cold;
 
 	c.steps.reserve(info.steps.size());
+	step::completion_callback const on_success =
+		info.steps.size() == 1 ? &thread_data::process_only_step_result : &thread_data::process_result;
 	for (auto const &definition : info.steps)
-		c.steps.push_back(create_step(definition.name, definition.attributes, state, c.pe.get(),
-					      &thread_data::process_result, &thread_data::process_error,
-					      kova_data{.ptr = this}));
+		c.steps.push_back(create_step(definition.name, definition.attributes, state, c.pe.get(), on_success,
+					      &thread_data::process_error, kova_data{.ptr = this}));
 	for (auto &step : c.steps)
 		step->set_mmaps(c.pool.get_input_mmap(), c.pool.get_output_mmap());
 	if (info.blocking_mode)
@@ -109,6 +110,8 @@ thread_data::thread_data(uint32_t thread_index, uint32_t core_id, uint32_t pipel
 		m_flush_submit_flags = KOVA_TASK_SUBMIT_FLAG_FLUSH;
 		break;
 	}
+	if (c.batch_mode != configuration::batch_mode::none)
+		m_run_flags |= submits_batched;
 	update_run_flags_cache();
 }
 

@@ -47,6 +47,7 @@ public:
 		tearing_down = 8,    // task failures are only counted
 		task_failed = 16,    // a task of this thread completed with an error
 		device_stalled = 32, // the engine made no progress for the stall limit
+		submits_batched = 64, // a batch mode is set and the warm-up is over
 	};
 
 	// Makes one step of the pipeline: the step factory's create_step, or a caller's own.
@@ -110,8 +111,10 @@ public:
 	// Replaces the stall limit and the blocking-mode wait; before the thread starts.
 	void set_run_timing(const run_timing &timing) noexcept;
 
-	// The completion callbacks given to every step; the task user data is the task's wrapper.
+	// The completion callbacks given to every step; the task user data is the task's wrapper. The
+	// step of a one-step pipeline gets process_only_step_result instead of process_result.
 	static void process_result(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
+	static void process_only_step_result(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 	static void process_error(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 
 private:
@@ -182,6 +185,8 @@ private:
 	using step_sequence_starter = std::unique_ptr<utility::async::sequence> (step::object::*)();
 	bool add_step_sequences(async_poller &poller, step_sequence_starter start);
 
+	template <bool only_step>
+	void complete(const task_wrapper &wrapper);
 	void resubmit(task_wrapper *wrapper, bool restarts_job);
 	void submit_batched(task_wrapper *wrapper, bool restarts_job, bool close);
 	// The batched modes' continuation of a completed task (outside warm-up).
@@ -203,12 +208,12 @@ private:
 	uint32_t m_batch_submit_flags = 0;
 	// Restarts stop once this many jobs were started; UINT64_MAX when the run has no job target.
 	uint64_t m_restart_target = UINT64_MAX;
-	// Restarts stop once this many ingress bytes were counted; 0 when the run has no byte limit.
-	uint64_t m_byte_limit = 0;
+	// Restarts stop once this many ingress bytes were counted; no_byte_limit when the run has none.
+	static constexpr uint64_t no_byte_limit = UINT64_MAX;
+	uint64_t m_byte_limit = no_byte_limit;
 	uint32_t m_flush_submit_flags = 0;
 	uint32_t m_unflushed = 0;
 	configuration::batch_mode m_batch_mode = configuration::batch_mode::none;
-	bool m_in_warmup = false;
 	int64_t m_stall_limit_ns = default_stall_limit.count();
 	uint32_t m_event_wait_ms = default_event_wait_ms;
 	// The latency samples of a precision run, published for readers on other threads.

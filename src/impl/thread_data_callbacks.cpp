@@ -85,29 +85,54 @@ void thread_data::submit_batched(task_wrapper *wrapper, bool restarts_job, bool 
 		submit_batched(completed.next, completed.is_last, decision.close);
 }
 
+namespace {
+
+// The rare case of a job output length read from the output list.
+[[gnu::noinline]] uint64_t read_output_bytes(const task_wrapper &wrapper) noexcept
+{
+	return job_chain_data_length(wrapper.output, wrapper.output_buffers);
+}
+
+} // namespace
+
+// The success callback's work; `only_step` when the pipeline has one step, so that each wrapper is
+// its job's first and last.
+template <bool only_step>
+[[gnu::always_inline]] inline void thread_data::complete(const task_wrapper &wrapper)
+{
+	bool const is_first = only_step || wrapper.is_first;
+	bool const is_last = only_step || wrapper.is_last;
+	step_stats &counters = m_stats->step;
+
+	if (is_first) {
+		relaxed_add(counters.ingress_bytes, wrapper.input_bytes);
+		if (counters.ingress_bytes >= m_byte_limit)
+			m_run_flags &= ~keep_submitting;
+	}
+	if (is_last) {
+		relaxed_add(counters.dequeued_jobs, 1);
+		relaxed_add(counters.egress_bytes,
+			    wrapper.output_bytes_known ? wrapper.output_bytes : read_output_bytes(wrapper));
+	}
+
+	uint32_t const flags = m_run_flags;
+	if ((flags & submits_batched) != 0) [[unlikely]] {
+		continue_batched(wrapper);
+		return;
+	}
+	if (is_last && (flags & keep_submitting) == 0)
+		return;
+	resubmit(wrapper.next, is_last);
+}
+
 void thread_data::process_result(kova_task * /*task*/, kova_data task_user_data, kova_data ctx_user_data)
 {
-	thread_data &self = *static_cast<thread_data *>(ctx_user_data.ptr);
-	task_wrapper const &wrapper = *static_cast<task_wrapper *>(task_user_data.ptr);
-	step_stats &counters = self.m_stats->step;
+	static_cast<thread_data *>(ctx_user_data.ptr)->complete<false>(*static_cast<task_wrapper *>(task_user_data.ptr));
+}
 
-	if (wrapper.is_first) {
-		relaxed_add(counters.ingress_bytes, job_chain_data_length(wrapper.input, wrapper.input_buffers));
-		if (self.m_byte_limit != 0 && counters.ingress_bytes >= self.m_byte_limit)
-			self.m_run_flags &= ~keep_submitting;
-	}
-	if (wrapper.is_last) {
-		relaxed_add(counters.dequeued_jobs, 1);
-		relaxed_add(counters.egress_bytes, job_chain_data_length(wrapper.output, wrapper.output_buffers));
-	}
-
-	if (self.m_batch_mode != configuration::batch_mode::none && !self.m_in_warmup) [[unlikely]] {
-		self.continue_batched(wrapper);
-		return;
-	}
-	if (wrapper.is_last && (self.m_run_flags & keep_submitting) == 0)
-		return;
-	self.resubmit(wrapper.next, wrapper.is_last);
+void thread_data::process_only_step_result(kova_task * /*task*/, kova_data task_user_data, kova_data ctx_user_data)
+{
+	static_cast<thread_data *>(ctx_user_data.ptr)->complete<true>(*static_cast<task_wrapper *>(task_user_data.ptr));
 }
 
 void thread_data::process_error(kova_task *task, kova_data task_user_data, kova_data ctx_user_data)

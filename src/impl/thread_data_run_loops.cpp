@@ -41,7 +41,7 @@ void submit_plain(task_wrapper *wrapper, const char *failure, uint64_t job)
 
 } // namespace
 
-bool thread_data::drive_engine(bool drain, uint32_t &turns)
+[[gnu::always_inline]] inline bool thread_data::drive_engine(bool drain, uint32_t &turns)
 {
 	// After a wait that timed out the clock is read on this turn: a stalled engine in blocking
 	// mode is then noticed after the stall limit, not a thousand waits later.
@@ -132,12 +132,14 @@ void thread_data::do_warmup()
 {
 	uint32_t const warm_up_jobs = m_cold->warm_up_job_count;
 	uint32_t const unique_jobs = std::min(warm_up_jobs, m_job_count);
-	m_in_warmup = true;
+	// The warm-up resubmits plainly whatever the batch mode.
+	uint32_t const batched = m_run_flags & submits_batched;
+	m_run_flags &= ~submits_batched;
 	std::printf("Worker thread[%u] Executing %u warm-up tasks using %u unique tasks\n", m_cold->thread_index, warm_up_jobs,
 		    unique_jobs);
 
 	m_restart_target = warm_up_jobs;
-	m_byte_limit = 0;
+	m_byte_limit = no_byte_limit;
 	if (m_job_count < warm_up_jobs)
 		m_run_flags |= keep_submitting;
 	else
@@ -175,7 +177,7 @@ void thread_data::do_warmup()
 		progressed = false;
 	}
 
-	m_in_warmup = false;
+	m_run_flags |= batched;
 }
 
 void thread_data::run_throughput_time_limited(std::chrono::seconds duration)
@@ -184,7 +186,7 @@ void thread_data::run_throughput_time_limited(std::chrono::seconds duration)
 	int64_t const end = start + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 	stall_watch stall{start, m_stall_limit_ns};
 	m_restart_target = UINT64_MAX;
-	m_byte_limit = 0;
+	m_byte_limit = no_byte_limit;
 	m_run_flags |= keep_submitting;
 	submit_initial_jobs(m_job_count, m_batch_mode != configuration::batch_mode::none);
 
@@ -215,7 +217,7 @@ void thread_data::run_throughput_job_count_limited(uint64_t job_count)
 {
 	uint32_t const initial = static_cast<uint32_t>(std::min<uint64_t>(job_count, m_job_count));
 	m_restart_target = job_count;
-	m_byte_limit = 0;
+	m_byte_limit = no_byte_limit;
 	if (m_job_count < job_count)
 		m_run_flags |= keep_submitting;
 	else
@@ -278,7 +280,7 @@ void thread_data::run_bulk_latency(uint32_t first_bulk_size, EndReached end_reac
 
 	m_run_flags &= ~keep_submitting;
 	m_restart_target = UINT64_MAX;
-	m_byte_limit = 0;
+	m_byte_limit = no_byte_limit;
 	int64_t bulk_start = now_ns();
 	stall_watch stall{bulk_start, m_stall_limit_ns};
 	for (uint32_t job = 0; job != first_bulk_size; ++job) {
@@ -338,7 +340,7 @@ void thread_data::run_precision_latency(uint64_t job_count)
 {
 	m_run_flags &= ~keep_submitting;
 	m_restart_target = UINT64_MAX;
-	m_byte_limit = 0;
+	m_byte_limit = no_byte_limit;
 	if (job_count == 0)
 		return;
 

@@ -42,6 +42,8 @@ public:
 	task_set create_task_set(const kova_buf *input, kova_buf *output, kova_buf *spare,
 				 kova_data task_user_data) override;
 	void destroy_all_tasks() override;
+	// A memcpy.
+	[[nodiscard]] bool output_is_input_copy() const override { return true; }
 
 private:
 	using instance_owner = std::unique_ptr<kova_dma, decltype(dl::kova_dma_api::kova_dma_destroy)>;

@@ -83,6 +83,9 @@ public:
 
 	virtual void destroy_all_tasks() = 0;
 
+	// True when a task that succeeds leaves in its output exactly the data of its input.
+	[[nodiscard]] virtual bool output_is_input_copy() const { return false; }
+
 	virtual void start() {}
 	virtual void stop() {}
 	virtual void gather_stats(thread_stats & /*stats*/) {}
