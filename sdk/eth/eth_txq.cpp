@@ -141,10 +141,6 @@ uint32_t poll_txq(kova_ctx *ctx)
 			not_taken += refused ? 1 : 0;
 			result = KOVA_ERROR_IO_FAILED;
 		} else {
-			// A frame a kick left behind (the kernel would have blocked) waits for another kick,
-			// which also finds out when the interface has gone down since.
-			if (status == TP_STATUS_SEND_REQUEST && txq->unsent == 0)
-				txq->unsent = 1;
 			break;
 		}
 		txq->slots[slot] = nullptr;
