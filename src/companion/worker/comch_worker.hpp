@@ -6,6 +6,7 @@
 
 #include "aligned_buffer.hpp"
 #include "companion/worker/worker.hpp"
+#include "companion/worker/worker_run_loop.hpp"
 #include "dl/kova_comch_api.hpp"
 #include "kova_delegated_deleter.hpp"
 #include "utility/async/sequence.hpp"
@@ -98,8 +99,7 @@ protected:
 		// Written by the set-up thread, read after it was joined.
 		setup_failure setup_error;
 		// The first failed task or refused resubmission, raised when the thread ends.
-		kova_error first_task_error = KOVA_SUCCESS;
-		bool first_error_was_resubmission = false;
+		first_failure failure;
 	};
 
 	comch_worker_base(uint32_t id, const attribute_map &attributes, kova_dev *device, kova_dev_rep *representor,
@@ -140,6 +140,14 @@ protected:
 	class finalize_async_activity;
 
 private:
+	template <typename Worker>
+	friend void run_until_stopped(Worker &w);
+	// The thread's loop (run_until_stopped).
+	void start();
+	[[nodiscard]] bool stop_requested() const noexcept { return m_terminate.load(std::memory_order_relaxed); }
+	void progress() { drain(m_pe); }
+	void finish() const;
+
 	void async_init() noexcept;
 	void run_setup();
 	void release_setup_thread() noexcept;
