@@ -231,21 +231,14 @@ uint32_t comch_worker_base::get_id() const
 
 void comch_worker_base::start_async_init()
 {
-	m_cold->setup_thread = std::make_unique<std::thread>([this] { async_init(); });
+	m_cold->setup_thread = std::thread{[this] { async_init(); }};
 }
 
 void comch_worker_base::end_setup() noexcept
 {
 	// The set-up thread sees the flag and ends its sequence first.
 	m_terminate.store(true);
-	release_setup_thread();
-}
-
-void comch_worker_base::release_setup_thread() noexcept
-{
-	if (m_cold->setup_thread != nullptr && m_cold->setup_thread->joinable())
-		m_cold->setup_thread->join();
-	m_cold->setup_thread.reset();
+	join_set_up(m_cold->setup_thread);
 }
 
 void comch_worker_base::async_init() noexcept
@@ -354,7 +347,7 @@ void comch_worker_base::submit_initial_tasks()
 
 void comch_worker_base::start()
 {
-	release_setup_thread();
+	join_set_up(m_cold->setup_thread);
 	cold_data &cold = *m_cold;
 	if (cold.setup_error.failed)
 		KOVA_THROW(cold.setup_error.code, cold.setup_error.text);

@@ -92,7 +92,7 @@ protected:
 		std::unique_ptr<kova_pe, kova::delegated_deleter<kova_pe>> pe;
 		kova_ctx *consumer_ctx = nullptr;
 		std::vector<kova_buf *> buffers;
-		std::unique_ptr<std::thread> setup_thread;
+		std::thread setup_thread;
 		std::unique_ptr<utility::comch_async_context> context;
 		std::unique_ptr<utility::async::sequence> sequence;
 		uint32_t remote_consumer_id = 0;
@@ -150,7 +150,6 @@ private:
 
 	void async_init() noexcept;
 	void run_setup();
-	void release_setup_thread() noexcept;
 	void carve_buffers();
 	void submit_initial_tasks();
 };

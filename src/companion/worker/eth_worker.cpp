@@ -20,7 +20,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +124,7 @@ protected:
 		kova_dev *dev = nullptr;
 		std::unique_ptr<kova_buf_inventory, kova::delegated_deleter<kova_buf_inventory>> inventory;
 		aligned_buffer region{0};
-		std::optional<std::thread> poll_thread;
+		std::thread poll_thread;
 		std::vector<kova_buf *> buffers;
 		uint32_t id = 0;
 	};
@@ -185,14 +184,7 @@ protected:
 
 	void start_poll_thread()
 	{
-		m_cold->poll_thread.emplace([this] { poll_eth_connection(); });
-	}
-
-	void join_poll_thread() noexcept
-	{
-		if (m_cold->poll_thread && m_cold->poll_thread->joinable())
-			m_cold->poll_thread->join();
-		m_cold->poll_thread.reset();
+		m_cold->poll_thread = std::thread{[this] { poll_eth_connection(); }};
 	}
 
 	// Submits from the last slot down; a full queue (7) leaves the rest for the next pass.
@@ -212,7 +204,7 @@ protected:
 	template <typename MakeTask>
 	void start_one_queue(MakeTask make_task)
 	{
-		join_poll_thread();
+		join_set_up(m_cold->poll_thread);
 		m_pending.allocate(static_cast<uint32_t>(m_cold->buffers.size()));
 		for (kova_buf *buf : m_cold->buffers)
 			m_pending.push(make_task(buf));
@@ -275,7 +267,7 @@ protected:
 			return;
 		m_tearing_down = true;
 		m_stop.store(true);
-		join_poll_thread();
+		join_set_up(m_cold->poll_thread);
 		m_cold->txq.reset();
 		m_cold->rxq.reset();
 		if (m_cold->pe != nullptr)
@@ -475,7 +467,7 @@ public:
 	// The thread's loop (run_until_stopped).
 	void start()
 	{
-		join_poll_thread();
+		join_set_up(m_cold->poll_thread);
 		auto const half = static_cast<uint32_t>(m_cold->buffers.size() / 2);
 		m_pending.allocate(half);
 		m_send_pending.allocate(half);

@@ -108,7 +108,7 @@ rdma_worker_base::rdma_worker_base(const char *type) : m_cold{std::make_unique<c
 rdma_worker_base::~rdma_worker_base()
 {
 	m_stop.store(true);
-	join_poll_thread();
+	join_set_up(m_cold->poll_thread);
 	cold_data &cold = *m_cold;
 	if (cold.rdma) {
 		// Stop before free: tasks in flight are flushed, then freed, then the instance goes.
@@ -230,12 +230,6 @@ void rdma_worker_base::poll_rdma_connection()
 	}
 }
 
-void rdma_worker_base::join_poll_thread()
-{
-	if (m_cold->poll_thread.joinable())
-		m_cold->poll_thread.join();
-}
-
 void rdma_worker_base::progress()
 {
 	for (uint32_t i = 0; i < progress_calls_per_stop_check; ++i)
@@ -293,7 +287,7 @@ void rdma_recv_worker::init_rdma_recv_tasks()
 
 void rdma_recv_worker::start()
 {
-	join_poll_thread();
+	join_set_up(m_cold->poll_thread);
 }
 
 void rdma_recv_worker::thread_proc()
@@ -344,7 +338,7 @@ void rdma_send_worker::init_rdma_send_tasks()
 
 void rdma_send_worker::start()
 {
-	join_poll_thread();
+	join_set_up(m_cold->poll_thread);
 	sleep_for(200'000'000);
 	init_rdma_send_tasks();
 }

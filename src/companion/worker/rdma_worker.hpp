@@ -82,7 +82,6 @@ protected:
 	void start_ctx(const create_rdma_worker_command &command);
 	void start_poll_thread();
 	void poll_rdma_connection();
-	void join_poll_thread();
 	// The thread's loop (run_until_stopped); the derived classes start it.
 	[[nodiscard]] bool stop_requested() const noexcept { return m_stop.load(std::memory_order_relaxed); }
 	// Progresses the engine 1024 times between two tests of the stop flag.

@@ -7,6 +7,8 @@
 #include <kova/pe.h>
 #include <kova/types.h>
 
+#include <thread>
+
 namespace kova::bench::companion::worker {
 
 // The first failure a worker's completion callbacks met; kept on the thread that drives the
@@ -32,6 +34,14 @@ struct first_failure {
 		return true;
 	}
 };
+
+// Waits for a set-up thread (connection poll or set-up sequence) that may still run; one already
+// joined, or never started, is left as it is.
+inline void join_set_up(std::thread &thread) noexcept
+{
+	if (thread.joinable())
+		thread.join();
+}
 
 // Progresses the engine until a call finds no work.
 inline void drain(kova_pe *pe)
