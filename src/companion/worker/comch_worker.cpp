@@ -231,21 +231,14 @@ uint32_t comch_worker_base::get_id() const
 
 void comch_worker_base::start_async_init()
 {
-	m_cold->setup_thread = std::make_unique<std::thread>([this] { async_init(); });
+	m_cold->setup_thread = std::thread{[this] { async_init(); }};
 }
 
 void comch_worker_base::end_setup() noexcept
 {
 	// The set-up thread sees the flag and ends its sequence first.
 	m_terminate.store(true);
-	release_setup_thread();
-}
-
-void comch_worker_base::release_setup_thread() noexcept
-{
-	if (m_cold->setup_thread != nullptr && m_cold->setup_thread->joinable())
-		m_cold->setup_thread->join();
-	m_cold->setup_thread.reset();
+	join_set_up(m_cold->setup_thread);
 }
 
 void comch_worker_base::async_init() noexcept
@@ -352,9 +345,9 @@ void comch_worker_base::submit_initial_tasks()
 	}
 }
 
-void comch_worker_base::thread_proc()
+void comch_worker_base::start()
 {
-	release_setup_thread();
+	join_set_up(m_cold->setup_thread);
 	cold_data &cold = *m_cold;
 	if (cold.setup_error.failed)
 		KOVA_THROW(cold.setup_error.code, cold.setup_error.text);
@@ -362,18 +355,23 @@ void comch_worker_base::thread_proc()
 		KOVA_THROW(KOVA_ERROR_BAD_STATE, "comch worker set-up did not complete");
 	carve_buffers();
 	submit_initial_tasks();
-	for (;;) {
-		if (kova_pe_progress(m_pe) != 0)
-			continue;
-		if (m_terminate.load(std::memory_order_relaxed))
-			break;
-	}
-	if (cold.first_task_error == KOVA_SUCCESS)
+	// The flag is tested only once the engine is idle, the first time included.
+	drain(m_pe);
+}
+
+void comch_worker_base::finish() const
+{
+	first_failure const &failure = m_cold->failure;
+	if (!failure.kept())
 		return;
-	if (cold.first_error_was_resubmission)
-		KOVA_THROW(cold.first_task_error, std::string{"Unable to resubmit "} + get_type() + " task");
-	KOVA_THROW(cold.first_task_error,
-		   std::string{get_type()} + " task failed: " + kova_error_get_name(cold.first_task_error));
+	if (!failure.of_task)
+		KOVA_THROW(failure.code, std::string{"Unable to resubmit "} + get_type() + " task");
+	KOVA_THROW(failure.code, std::string{get_type()} + " task failed: " + kova_error_get_name(failure.code));
+}
+
+void comch_worker_base::thread_proc()
+{
+	run_until_stopped(*this);
 }
 
 void comch_worker_base::note_task_failure(kova_error code, bool resubmission) noexcept
@@ -381,10 +379,9 @@ void comch_worker_base::note_task_failure(kova_error code, bool resubmission) no
 	if (m_terminate.exchange(true))
 		return;
 	cold_data &cold = *m_cold;
-	cold.first_task_error = code != KOVA_SUCCESS ? code : kova_error{KOVA_ERROR_UNEXPECTED};
-	cold.first_error_was_resubmission = resubmission;
+	cold.failure.keep(code, get_type(), !resubmission);
 	std::fprintf(stderr, resubmission ? "Unable to resubmit %s task: worker %u: %s\n" : "%s task failed: worker %u: %s\n",
-		     get_type(), cold.id, kova_error_get_name(cold.first_task_error));
+		     get_type(), cold.id, kova_error_get_name(cold.failure.code));
 	std::fflush(stderr);
 }
 

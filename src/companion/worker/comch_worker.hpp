@@ -6,6 +6,7 @@
 
 #include "aligned_buffer.hpp"
 #include "companion/worker/worker.hpp"
+#include "companion/worker/worker_run_loop.hpp"
 #include "dl/kova_comch_api.hpp"
 #include "kova_delegated_deleter.hpp"
 #include "utility/async/sequence.hpp"
@@ -91,15 +92,14 @@ protected:
 		std::unique_ptr<kova_pe, kova::delegated_deleter<kova_pe>> pe;
 		kova_ctx *consumer_ctx = nullptr;
 		std::vector<kova_buf *> buffers;
-		std::unique_ptr<std::thread> setup_thread;
+		std::thread setup_thread;
 		std::unique_ptr<utility::comch_async_context> context;
 		std::unique_ptr<utility::async::sequence> sequence;
 		uint32_t remote_consumer_id = 0;
 		// Written by the set-up thread, read after it was joined.
 		setup_failure setup_error;
 		// The first failed task or refused resubmission, raised when the thread ends.
-		kova_error first_task_error = KOVA_SUCCESS;
-		bool first_error_was_resubmission = false;
+		first_failure failure;
 	};
 
 	comch_worker_base(uint32_t id, const attribute_map &attributes, kova_dev *device, kova_dev_rep *representor,
@@ -140,9 +140,16 @@ protected:
 	class finalize_async_activity;
 
 private:
+	template <typename Worker>
+	friend void run_until_stopped(Worker &w);
+	// The thread's loop (run_until_stopped).
+	void start();
+	[[nodiscard]] bool stop_requested() const noexcept { return m_terminate.load(std::memory_order_relaxed); }
+	void progress() { drain(m_pe); }
+	void finish() const;
+
 	void async_init() noexcept;
 	void run_setup();
-	void release_setup_thread() noexcept;
 	void carve_buffers();
 	void submit_initial_tasks();
 };

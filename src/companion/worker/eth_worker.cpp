@@ -1,10 +1,11 @@
 // The Ethernet workers. Their completion callbacks run inside kova_pe_progress on the worker's
 // thread: they only move tasks to a pending array sized for every task and count; a failure is
-// recorded and raised by thread_proc once the progress call has returned.
+// kept and raised by the thread's loop once the progress call has returned.
 #include "companion/worker/eth_worker.hpp"
 
 #include "aligned_buffer.hpp"
 #include "companion/worker/worker_command_map.hpp"
+#include "companion/worker/worker_run_loop.hpp"
 #include "dl/kova_eth_api.hpp"
 #include "kova_exception.hpp"
 #include "utility/eth_common.hpp"
@@ -19,7 +20,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +108,7 @@ public:
 	void populate_create_worker_response_fields(attribute_map & /*fields*/) override {}
 	void terminate() override { m_stop.exchange(true); }
 	[[nodiscard]] uint32_t get_id() const override { return m_cold->id; }
+	[[nodiscard]] bool stop_requested() const noexcept { return m_stop.load(std::memory_order_relaxed); }
 
 	// Nothing to wait for: an Ethernet worker has no connection to make.
 	void poll_eth_connection() {}
@@ -123,7 +124,7 @@ protected:
 		kova_dev *dev = nullptr;
 		std::unique_ptr<kova_buf_inventory, kova::delegated_deleter<kova_buf_inventory>> inventory;
 		aligned_buffer region{0};
-		std::optional<std::thread> poll_thread;
+		std::thread poll_thread;
 		std::vector<kova_buf *> buffers;
 		uint32_t id = 0;
 	};
@@ -183,14 +184,7 @@ protected:
 
 	void start_poll_thread()
 	{
-		m_cold->poll_thread.emplace([this] { poll_eth_connection(); });
-	}
-
-	void join_poll_thread() noexcept
-	{
-		if (m_cold->poll_thread && m_cold->poll_thread->joinable())
-			m_cold->poll_thread->join();
-		m_cold->poll_thread.reset();
+		m_cold->poll_thread = std::thread{[this] { poll_eth_connection(); }};
 	}
 
 	// Submits from the last slot down; a full queue (7) leaves the rest for the next pass.
@@ -206,29 +200,21 @@ protected:
 		}
 	}
 
-	void drain() noexcept
-	{
-		while (kova_pe_progress(m_pe) != 0) {
-		}
-	}
-
-	// The loop of a worker with one queue: one task per buffer, resubmitted until stopped.
+	// The start of a worker with one queue: one task per buffer, all pending.
 	template <typename MakeTask>
-	void run_one_queue(MakeTask make_task, const char *count_line, const char *submit_failure)
+	void start_one_queue(MakeTask make_task)
 	{
-		join_poll_thread();
+		join_set_up(m_cold->poll_thread);
 		m_pending.allocate(static_cast<uint32_t>(m_cold->buffers.size()));
 		for (kova_buf *buf : m_cold->buffers)
 			m_pending.push(make_task(buf));
-		for (;;) {
-			if (m_stop.load()) {
-				std::printf(count_line, m_frames);
-				throw_if_failed();
-				return;
-			}
-			submit(m_pending, submit_failure);
-			drain();
-		}
+	}
+
+	// A round of a worker with one queue: resubmit what completed, then run the engine dry.
+	void progress_one_queue(const char *submit_failure)
+	{
+		submit(m_pending, submit_failure);
+		drain(m_pe);
 	}
 
 	// A completed task's packet: present, its task successful, its length readable; else recorded.
@@ -251,37 +237,27 @@ protected:
 	}
 
 	// Called from a callback: keeps the first failure and stops the worker.
-	void fail(kova_error code, const char *text) noexcept
+	void fail(kova_error code, const char *text, bool of_task = false) noexcept
 	{
-		if (m_failure_code == 0) {
-			m_failure_code = code != 0 ? code : kova_error{KOVA_ERROR_UNKNOWN};
-			m_failure_text = text;
-		}
+		m_failure.keep(code, text, of_task, KOVA_ERROR_UNKNOWN);
 		m_stop.store(true, std::memory_order_relaxed);
 	}
 
 	void task_error(kova_task *task, const char *kind) noexcept
 	{
-		if (m_tearing_down)
-			return;
-		kova_error const status = kova_task_get_status(task);
-		if (m_failure_code == 0) {
-			m_failure_code = status != 0 ? status : kova_error{KOVA_ERROR_UNKNOWN};
-			m_failure_text = kind;
-			m_failure_is_task = true;
-		}
-		m_stop.store(true, std::memory_order_relaxed);
+		if (!m_tearing_down)
+			fail(kova_task_get_status(task), kind, true);
 	}
 
-	// After the loop: a failure a callback recorded leaves thread_proc.
-	void throw_if_failed() const
+	// After the loop: a failure a callback kept leaves thread_proc.
+	void raise_failure() const
 	{
-		if (m_failure_code == 0)
+		if (!m_failure.kept())
 			return;
-		if (m_failure_is_task)
-			KOVA_THROW(m_failure_code, std::string{get_type()} + " worker " + std::to_string(get_id()) + ": " +
-							   m_failure_text + " task failed: " + kova_error_get_name(m_failure_code));
-		KOVA_THROW(m_failure_code, m_failure_text);
+		if (m_failure.of_task)
+			KOVA_THROW(m_failure.code, std::string{get_type()} + " worker " + std::to_string(get_id()) + ": " +
+							   m_failure.what + " task failed: " + kova_error_get_name(m_failure.code));
+		KOVA_THROW(m_failure.code, m_failure.what);
 	}
 
 	// Queues first (they drain what is in flight), then the engine, buffers, inventory and map.
@@ -291,7 +267,7 @@ protected:
 			return;
 		m_tearing_down = true;
 		m_stop.store(true);
-		join_poll_thread();
+		join_set_up(m_cold->poll_thread);
 		m_cold->txq.reset();
 		m_cold->rxq.reset();
 		if (m_cold->pe != nullptr)
@@ -313,9 +289,7 @@ protected:
 	pending_list m_pending;
 	uint64_t m_frames = 0;
 	bool m_tearing_down = false;
-	bool m_failure_is_task = false;
-	kova_error m_failure_code = 0;
-	const char *m_failure_text = "";
+	first_failure m_failure;
 };
 
 namespace {
@@ -341,14 +315,7 @@ public:
 	}
 	~eth_recv_worker() override { teardown(); }
 
-	void thread_proc() override
-	{
-		run_one_queue(
-			[this](kova_buf *buf) {
-				return m_api->kova_eth_rxq_task_recv_as_kova_task(m_cold->rxq->create_task(buf, kova_data{}));
-			},
-			"Companion App received %" PRIu64 " frames\n", "Failed to submit receive task");
-	}
+	void thread_proc() override { run_until_stopped(*this); }
 
 	[[nodiscard]] const char *get_type() const override { return "eth_recv"; }
 
@@ -369,6 +336,22 @@ public:
 	{
 		self_of<eth_recv_worker>(ctx_user)->task_error(task, "receive");
 	}
+
+	// The thread's loop (run_until_stopped).
+	void start()
+	{
+		start_one_queue([this](kova_buf *buf) {
+			return m_api->kova_eth_rxq_task_recv_as_kova_task(m_cold->rxq->create_task(buf, kova_data{}));
+		});
+	}
+
+	void progress() { progress_one_queue("Failed to submit receive task"); }
+
+	void finish() const
+	{
+		std::printf("Companion App received %" PRIu64 " frames\n", m_frames);
+		raise_failure();
+	}
 };
 
 class eth_send_worker final : public eth_worker_base {
@@ -384,14 +367,7 @@ public:
 	}
 	~eth_send_worker() override { teardown(); }
 
-	void thread_proc() override
-	{
-		run_one_queue(
-			[this](kova_buf *buf) {
-				return m_api->kova_eth_txq_task_send_as_kova_task(m_cold->txq->create_task(buf, kova_data{}));
-			},
-			"Companion App transmitted %" PRIu64 " frames\n", "Failed to submit send task");
-	}
+	void thread_proc() override { run_until_stopped(*this); }
 
 	[[nodiscard]] const char *get_type() const override { return "eth_send"; }
 
@@ -411,6 +387,22 @@ public:
 	static void on_task_error(kova_task *task, kova_data /*task_user*/, kova_data ctx_user)
 	{
 		self_of<eth_send_worker>(ctx_user)->task_error(task, "send");
+	}
+
+	// The thread's loop (run_until_stopped).
+	void start()
+	{
+		start_one_queue([this](kova_buf *buf) {
+			return m_api->kova_eth_txq_task_send_as_kova_task(m_cold->txq->create_task(buf, kova_data{}));
+		});
+	}
+
+	void progress() { progress_one_queue("Failed to submit send task"); }
+
+	void finish() const
+	{
+		std::printf("Companion App transmitted %" PRIu64 " frames\n", m_frames);
+		raise_failure();
 	}
 };
 
@@ -434,40 +426,7 @@ public:
 	}
 	~eth_bidir_worker() override { teardown(); }
 
-	void thread_proc() override
-	{
-		join_poll_thread();
-		auto const half = static_cast<uint32_t>(m_cold->buffers.size() / 2);
-		m_pending.allocate(half);
-		m_send_pending.allocate(half);
-		for (uint32_t i = 0; i < half; ++i)
-			m_pending.push(m_api->kova_eth_rxq_task_recv_as_kova_task(
-				m_cold->rxq->create_task(m_cold->buffers[i], kova_data{})));
-		for (uint32_t i = 0; i < half; ++i)
-			m_send_pending.push(m_api->kova_eth_txq_task_send_as_kova_task(
-				m_cold->txq->create_task(m_cold->buffers[half + i], kova_data{})));
-		for (uint32_t i = 0; i < half; ++i) {
-			kova_task *recv = m_pending.slots[i];
-			kova_task *send = m_send_pending.slots[i];
-			if (kova_error const err = kova_task_set_user_data(send, kova_data{.ptr = recv}))
-				KOVA_THROW(err, "Failed to pair send task");
-			if (kova_error const err = kova_task_set_user_data(recv, kova_data{.ptr = send}))
-				KOVA_THROW(err, "Failed to pair receive task");
-		}
-		// Sends wait for the receive they answer.
-		m_send_pending.count = 0;
-		for (;;) {
-			if (m_stop.load()) {
-				std::printf("Companion App sent %" PRIu64 " frames\n", m_sent);
-				std::printf("Companion App received %" PRIu64 " frames\n", m_frames);
-				throw_if_failed();
-				return;
-			}
-			submit(m_pending, "Failed to submit receive task");
-			submit(m_send_pending, "Failed to submit send task");
-			drain();
-		}
-	}
+	void thread_proc() override { run_until_stopped(*this); }
 
 	[[nodiscard]] const char *get_type() const override { return "eth_bidir"; }
 
@@ -503,6 +462,45 @@ public:
 	static void on_task_error_send(kova_task *task, kova_data /*task_user*/, kova_data ctx_user)
 	{
 		self_of<eth_bidir_worker>(ctx_user)->task_error(task, "send");
+	}
+
+	// The thread's loop (run_until_stopped).
+	void start()
+	{
+		join_set_up(m_cold->poll_thread);
+		auto const half = static_cast<uint32_t>(m_cold->buffers.size() / 2);
+		m_pending.allocate(half);
+		m_send_pending.allocate(half);
+		for (uint32_t i = 0; i < half; ++i)
+			m_pending.push(m_api->kova_eth_rxq_task_recv_as_kova_task(
+				m_cold->rxq->create_task(m_cold->buffers[i], kova_data{})));
+		for (uint32_t i = 0; i < half; ++i)
+			m_send_pending.push(m_api->kova_eth_txq_task_send_as_kova_task(
+				m_cold->txq->create_task(m_cold->buffers[half + i], kova_data{})));
+		for (uint32_t i = 0; i < half; ++i) {
+			kova_task *recv = m_pending.slots[i];
+			kova_task *send = m_send_pending.slots[i];
+			if (kova_error const err = kova_task_set_user_data(send, kova_data{.ptr = recv}))
+				KOVA_THROW(err, "Failed to pair send task");
+			if (kova_error const err = kova_task_set_user_data(recv, kova_data{.ptr = send}))
+				KOVA_THROW(err, "Failed to pair receive task");
+		}
+		// Sends wait for the receive they answer.
+		m_send_pending.count = 0;
+	}
+
+	void progress()
+	{
+		submit(m_pending, "Failed to submit receive task");
+		submit(m_send_pending, "Failed to submit send task");
+		drain(m_pe);
+	}
+
+	void finish() const
+	{
+		std::printf("Companion App sent %" PRIu64 " frames\n", m_sent);
+		std::printf("Companion App received %" PRIu64 " frames\n", m_frames);
+		raise_failure();
 	}
 
 private:

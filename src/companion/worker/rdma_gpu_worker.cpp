@@ -126,7 +126,7 @@ rdma_gpu_worker::rdma_gpu_worker(uint32_t id, const attribute_map &map, kova_dev
 rdma_gpu_worker::~rdma_gpu_worker()
 {
 	m_terminated.store(true);
-	join_poll_thread();
+	join_set_up(m_poll_thread);
 	end_kernel();
 	m_counter.reset();
 	m_stop_flag.reset();
@@ -154,15 +154,9 @@ void rdma_gpu_worker::poll_connection() noexcept
 	}
 }
 
-void rdma_gpu_worker::join_poll_thread() noexcept
-{
-	if (m_poll_thread.joinable())
-		m_poll_thread.join();
-}
-
 void rdma_gpu_worker::thread_proc()
 {
-	join_poll_thread();
+	join_set_up(m_poll_thread);
 	// The kernel can send only once the connection runs, which takes this engine's progress.
 	kova_ctx *ctx = m_rdma_api->kova_rdma_as_ctx(m_context->get_rdma_context()->get_kova_rdma_obj());
 	auto const deadline = std::chrono::steady_clock::now() + connection_limit;

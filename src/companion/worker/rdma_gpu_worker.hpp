@@ -5,6 +5,7 @@
 #pragma once
 
 #include "companion/worker/worker.hpp"
+#include "companion/worker/worker_run_loop.hpp"
 #include "dl/kova_rdma_api.hpp"
 #include "dl/kova_tessel_api.hpp"
 #include "kova_delegated_deleter.hpp"
@@ -67,7 +68,6 @@ private:
 	void end_kernel() noexcept;
 	// Drives the engine until the connection runs or the worker is terminated.
 	void poll_connection() noexcept;
-	void join_poll_thread() noexcept;
 
 	const dl::kova_rdma_api *m_rdma_api;
 	const dl::kova_tessel_api *m_gpu_api;

@@ -108,7 +108,7 @@ rdma_worker_base::rdma_worker_base(const char *type) : m_cold{std::make_unique<c
 rdma_worker_base::~rdma_worker_base()
 {
 	m_stop.store(true);
-	join_poll_thread();
+	join_set_up(m_cold->poll_thread);
 	cold_data &cold = *m_cold;
 	if (cold.rdma) {
 		// Stop before free: tasks in flight are flushed, then freed, then the instance goes.
@@ -230,21 +230,17 @@ void rdma_worker_base::poll_rdma_connection()
 	}
 }
 
-void rdma_worker_base::join_poll_thread()
+void rdma_worker_base::progress()
 {
-	if (m_cold->poll_thread.joinable())
-		m_cold->poll_thread.join();
+	for (uint32_t i = 0; i < progress_calls_per_stop_check; ++i)
+		kova_pe_progress(m_pe);
 }
 
-void rdma_worker_base::progress_until_stopped()
+void rdma_worker_base::finish() const
 {
-	while (!m_stop.load(std::memory_order_relaxed)) {
-		for (uint32_t i = 0; i < progress_calls_per_stop_check; ++i)
-			kova_pe_progress(m_pe);
-	}
-	if (m_cold->first_error != KOVA_SUCCESS)
-		KOVA_THROW(m_cold->first_error, std::string{m_cold->first_error_kind} + " task failed: " +
-							kova_error_get_name(m_cold->first_error));
+	first_failure const &failure = m_cold->failure;
+	if (failure.kept())
+		KOVA_THROW(failure.code, std::string{failure.what} + " task failed: " + kova_error_get_name(failure.code));
 }
 
 void rdma_worker_base::note_task_failure(kova_error status, const char *kind) noexcept
@@ -252,10 +248,9 @@ void rdma_worker_base::note_task_failure(kova_error status, const char *kind) no
 	// Once stopping, the flushed tasks are expected to fail.
 	if (m_stop.exchange(true))
 		return;
-	m_cold->first_error = status != KOVA_SUCCESS ? status : kova_error{KOVA_ERROR_UNEXPECTED};
-	m_cold->first_error_kind = kind;
+	m_cold->failure.keep(status, kind, true);
 	std::fprintf(stderr, "%s task failed: worker %u (%s): %s\n", kind, m_cold->id, m_type,
-		     kova_error_get_name(m_cold->first_error));
+		     kova_error_get_name(m_cold->failure.code));
 	std::fflush(stdout);
 	std::fflush(stderr);
 }
@@ -290,10 +285,14 @@ void rdma_recv_worker::init_rdma_recv_tasks()
 	}
 }
 
+void rdma_recv_worker::start()
+{
+	join_set_up(m_cold->poll_thread);
+}
+
 void rdma_recv_worker::thread_proc()
 {
-	join_poll_thread();
-	progress_until_stopped();
+	run_until_stopped(*this);
 }
 
 void rdma_recv_worker::on_task_complete(kova_task *task, kova_data task_user_data, kova_data ctx_user_data)
@@ -337,12 +336,16 @@ void rdma_send_worker::init_rdma_send_tasks()
 	}
 }
 
-void rdma_send_worker::thread_proc()
+void rdma_send_worker::start()
 {
-	join_poll_thread();
+	join_set_up(m_cold->poll_thread);
 	sleep_for(200'000'000);
 	init_rdma_send_tasks();
-	progress_until_stopped();
+}
+
+void rdma_send_worker::thread_proc()
+{
+	run_until_stopped(*this);
 }
 
 void rdma_send_worker::on_task_complete(kova_task *task, kova_data /*task_user_data*/, kova_data ctx_user_data)

@@ -5,6 +5,7 @@
 
 #include "aligned_buffer.hpp"
 #include "companion/worker/worker.hpp"
+#include "companion/worker/worker_run_loop.hpp"
 #include "dl/kova_rdma_api.hpp"
 #include "kova_delegated_deleter.hpp"
 #include "kova_optional.hpp"
@@ -69,9 +70,8 @@ protected:
 		kova::optional<std::string> mmap_export;
 		uint32_t id = 0;
 		uint32_t buffer_count = 0;
-		// The first task failure, reported when the thread ends.
-		kova_error first_error = 0;
-		const char *first_error_kind = nullptr;
+		// What failed first, "RDMA recv" or "RDMA send"; raised when the thread ends.
+		first_failure failure;
 	};
 
 	explicit rdma_worker_base(const char *type);
@@ -82,9 +82,12 @@ protected:
 	void start_ctx(const create_rdma_worker_command &command);
 	void start_poll_thread();
 	void poll_rdma_connection();
-	void join_poll_thread();
-	// Drives the engine until terminate(); then reports the first task failure, if any.
-	void progress_until_stopped();
+	// The thread's loop (run_until_stopped); the derived classes start it.
+	[[nodiscard]] bool stop_requested() const noexcept { return m_stop.load(std::memory_order_relaxed); }
+	// Progresses the engine 1024 times between two tests of the stop flag.
+	void progress();
+	// Raises the first task failure, if any.
+	void finish() const;
 	// Called from the task callbacks; stops the worker and keeps the first failure.
 	void note_task_failure(kova_error status, const char *kind) noexcept;
 	[[nodiscard]] kova_ctx *ctx() const;
@@ -107,6 +110,9 @@ public:
 	void init_rdma_recv_tasks();
 
 private:
+	template <typename Worker>
+	friend void run_until_stopped(Worker &w);
+	void start();
 	static void on_task_complete(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 	static void on_task_error(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 };
@@ -123,6 +129,9 @@ public:
 	void init_rdma_send_tasks();
 
 private:
+	template <typename Worker>
+	friend void run_until_stopped(Worker &w);
+	void start();
 	static void on_task_complete(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 	static void on_task_error(kova_task *task, kova_data task_user_data, kova_data ctx_user_data);
 };
