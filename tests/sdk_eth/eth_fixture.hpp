@@ -13,6 +13,8 @@
 #include <kova/task.h>
 #include <kova/test_control.h>
 
+#include "support/test_netns.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -46,6 +48,7 @@ public:
 	explicit veth_namespaces(const std::string &tag)
 	    : m_a{tag + "a" + std::to_string(::getpid())}, m_b{tag + "b" + std::to_string(::getpid())}
 	{
+		kova::test::remove_namespaces_of_ended_processes(tag, "ab");
 		remove();
 		m_created = run_quietly("ip netns add " + m_a) && run_quietly("ip netns add " + m_b);
 		if (!m_created)

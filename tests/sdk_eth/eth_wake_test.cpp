@@ -83,9 +83,14 @@ TEST(eth_wake, a_waiting_receive_queue_wakes_when_a_frame_arrives_and_sleeps_whi
 	std::atomic<bool> armed{false};
 	waiting_receiver got;
 	std::thread receiver{[&] {
-		ASSERT_TRUE(enter_namespace(net.b()));
-		got = receive_one_frame_waiting(armed);
+		if (enter_namespace(net.b())) {
+			got = receive_one_frame_waiting(armed);
+			return;
+		}
+		ADD_FAILURE() << "cannot enter " << net.b();
+		armed = true;
 	}};
+	// The receiver raises `armed` on every path, also when it cannot start.
 	while (!armed)
 		std::this_thread::yield();
 	send_result sent;

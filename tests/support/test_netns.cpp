@@ -30,7 +30,7 @@ bool hugepages_free()
 	return static_cast<bool>(pages >> count) && count > 0;
 }
 
-void remove_namespaces_of_ended_processes(const std::string &prefix)
+void remove_namespaces_of_ended_processes(const std::string &prefix, const std::string &markers)
 {
 	std::error_code error;
 	for (auto const &entry : std::filesystem::directory_iterator{"/run/netns", error}) {
@@ -38,7 +38,7 @@ void remove_namespaces_of_ended_processes(const std::string &prefix)
 		if (name.rfind(prefix, 0) != 0)
 			continue;
 		std::string pid = name.substr(prefix.size());
-		if (!pid.empty() && (pid.front() == 'h' || pid.front() == 'd'))
+		if (!pid.empty() && markers.find(pid.front()) != std::string::npos)
 			pid.erase(0, 1);
 		if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos)
 			continue;

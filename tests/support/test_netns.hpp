@@ -15,9 +15,9 @@ bool under_ci();
 // True when a 2 MiB hugepage is free (DPDK's environment needs one).
 bool hugepages_free();
 
-// Removes the namespaces "<prefix><pid>", "<prefix>h<pid>" and "<prefix>d<pid>" whose process has ended:
-// what a test program that crashed left behind.
-void remove_namespaces_of_ended_processes(const std::string &prefix);
+// Removes the namespaces "<prefix><pid>" and "<prefix><marker><pid>" (a marker one of `markers`) whose
+// process has ended: what a test program that crashed left behind.
+void remove_namespaces_of_ended_processes(const std::string &prefix, const std::string &markers = "hd");
 
 // Two namespaces "<prefix>h<pid>" and "<prefix>d<pid>": the data wire kovap0 between them, a control link
 // 192.0.2.1 (host) to 192.0.2.2 (device), IPv6 off. Both are removed on destruction (and any left by an
