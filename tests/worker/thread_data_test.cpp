@@ -324,25 +324,32 @@ TEST_F(thread_data_test, bulk_latency_times_each_bulk_from_its_own_start)
 
 TEST_F(thread_data_test, counters_can_be_copied_while_the_thread_runs)
 {
-	constexpr uint64_t jobs = 20000;
+	// A run far longer than the copying: the copier stops it once it has made its copies, so a
+	// descheduled copier on a busy machine cannot find the run already over.
+	constexpr uint64_t jobs = 4'000'000;
+	constexpr uint64_t wanted_copies = 20;
 	auto const info = pipeline({"kova_dma"}, 4, 64);
 	auto worker = make_worker(info);
-	uint64_t copies = 0;
+	uint64_t copies_while_running = 0;
 	run_result const result = run(*worker, benchmark_mode::precision_latency, job_limit(jobs), false, [&] {
 		uint64_t last_dequeued = 0;
 		std::size_t last_samples = 0;
-		while (control->running_count.load() != 0) {
+		while (control->running_count.load() != 0 && copies_while_running < wanted_copies) {
 			thread_stats const copy = worker->get_stats();
 			EXPECT_GE(copy.step.dequeued_jobs, last_dequeued);
 			EXPECT_GE(copy.step.latency_samples.size(), last_samples);
 			EXPECT_LE(copy.step.latency_samples.size(), jobs);
 			last_dequeued = copy.step.dequeued_jobs;
 			last_samples = copy.step.latency_samples.size();
-			++copies;
+			if (last_samples != 0)
+				++copies_while_running;
 		}
+		control->stop.exchange(1);
 	});
-	EXPECT_GT(copies, 0u);
-	EXPECT_EQ(result.stats.step.latency_samples.size(), jobs);
+	EXPECT_GT(copies_while_running, 0u);
+	EXPECT_FALSE(result.critical) << result.out;
+	EXPECT_GT(result.stats.step.latency_samples.size(), 0u);
+	EXPECT_LE(result.stats.step.latency_samples.size(), result.stats.step.dequeued_jobs);
 }
 
 // A stop request while the run goes on (the benchmark's own failure) ends every loop at its next
