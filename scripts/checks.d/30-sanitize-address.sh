@@ -12,8 +12,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/sanitize.sh"
 
 dir="$BUILD_DIR/sanitize-address"
-echo "[sanitize-address] building with -fsanitize=address,undefined"
-kova_sanitizer_build "$dir" address,undefined
+echo "[sanitize-address] building the tests with -fsanitize=address,undefined"
+kova_sanitizer_build "$dir" address,undefined kova_tests
 reports=$(kova_sanitizer_reports "$dir")
 # The end-to-end tests preload a library into kova_bench ahead of the sanitizer's runtime.
 export ASAN_OPTIONS="log_path=$reports/asan:verify_asan_link_order=0"

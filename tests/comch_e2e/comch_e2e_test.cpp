@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+using kova::test::kova_bench;
 
 // A companion serving one benchmark run; with a counters path, it writes the stand-in's comch
 // counters there when it ends.

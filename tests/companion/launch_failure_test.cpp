@@ -18,7 +18,7 @@ namespace {
 
 namespace api = kova::bench::companion::api;
 
-std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+using kova::test::kova_bench;
 
 // Takes every connection on the port and closes it at once, as a port whose owner is not the
 // companion: the benchmark's hello then fails without waiting for the connect time limit.

@@ -28,7 +28,7 @@ namespace v1 = kova::bench::companion::api::v1;
 using kova::test::companion_process;
 using namespace std::chrono_literals;
 
-std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+using kova::test::kova_bench;
 std::string const shipped_companion = std::string{KOVA_BIN_DIR} + "/kova_bench_companion";
 
 struct buffer_case {

@@ -16,6 +16,7 @@ namespace api = kova::bench::companion::api;
 namespace v1 = kova::bench::companion::api::v1;
 using api::message_buffer;
 using api::version;
+using api::test::body_of;
 using api::test::bytes;
 using api::test::decoded;
 using api::test::encoded;
@@ -45,11 +46,6 @@ std::vector<uint32_t> accepting_decoders(const message_buffer &buffer)
 		},
 		all_types{});
 	return ids;
-}
-
-std::vector<char> body_of(const message_buffer &buffer)
-{
-	return {buffer.get_body().begin(), buffer.get_body().end()};
 }
 
 template <typename T>

@@ -15,17 +15,12 @@
 using kova::bench::companion::api::get_expected_content_size;
 using kova::bench::companion::api::message_buffer;
 using kova::bench::companion::api::version;
+using kova::bench::companion::api::test::body_of;
 using kova::bench::companion::api::test::bytes;
 using kova::bench::utility::span;
 using string_map = std::unordered_map<std::string, std::string>;
 
 namespace {
-
-std::vector<char> body_of(const message_buffer &buffer)
-{
-	auto const body = buffer.get_body();
-	return {body.begin(), body.end()};
-}
 
 // A frame made of a zeroed header and the given body bytes.
 message_buffer frame_with_body(const std::vector<char> &body)

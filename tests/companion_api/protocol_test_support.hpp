@@ -36,6 +36,13 @@ inline std::vector<char> bytes(std::initializer_list<unsigned> values)
 	return result;
 }
 
+// The bytes of a frame after its header.
+inline std::vector<char> body_of(const message_buffer &buffer)
+{
+	auto const body = buffer.get_body();
+	return {body.begin(), body.end()};
+}
+
 // A 24-byte header with the given fields, big-endian.
 inline std::vector<char> header(uint32_t major, uint32_t minor, uint32_t type_id, uint64_t id, uint32_t length)
 {

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+using kova::test::kova_bench;
 
 std::filesystem::path make_work_dir()
 {

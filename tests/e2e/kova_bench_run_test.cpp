@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+using kova::test::kova_bench;
 
 // The DMA benchmark of the demo; the callers add a short run limit.
 std::vector<std::string> dma_args(std::vector<std::string> extra, const std::string &core_list = "0,1",

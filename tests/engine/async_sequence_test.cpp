@@ -88,7 +88,7 @@ private:
 	bool m_undoing = false;
 };
 
-using outcome = scripted_activity::outcome;
+using script = scripted_activity::outcome;
 
 // Polls until the sequence leaves in_progress (bounded, so a fault cannot hang the test).
 poll_result run_to_end(sequence &seq)
@@ -108,9 +108,9 @@ struct two_step_sequence {
 	scripted_activity *a = nullptr;
 	scripted_activity *b = nullptr;
 
-	two_step_sequence(outcome b_outcome, int b_polls = 1)
+	two_step_sequence(script b_outcome, int b_polls = 1)
 	{
-		auto first = std::make_unique<scripted_activity>("A", log, outcome::next, "B");
+		auto first = std::make_unique<scripted_activity>("A", log, script::next, "B");
 		auto second = std::make_unique<scripted_activity>("B", log, b_outcome, "", b_polls);
 		a = first.get();
 		b = second.get();
@@ -130,7 +130,7 @@ TEST(async_sequence, empty_sequence_polls_has_result)
 
 TEST(async_sequence, a_then_b_succeeds)
 {
-	two_step_sequence s{outcome::success, 3};
+	two_step_sequence s{script::success, 3};
 	s.seq.start("A");
 	EXPECT_EQ(s.seq.poll(), poll_result::in_progress); // A hands over to B
 	EXPECT_EQ(s.seq.poll(), poll_result::in_progress); // B waits
@@ -143,7 +143,7 @@ TEST(async_sequence, a_then_b_succeeds)
 
 TEST(async_sequence, failure_in_b_undoes_a_once)
 {
-	two_step_sequence s{outcome::failure};
+	two_step_sequence s{script::failure};
 	s.seq.start("A");
 	EXPECT_EQ(run_to_end(s.seq), poll_result::has_failed);
 	EXPECT_EQ(s.seq.poll(), poll_result::has_failed);
@@ -155,7 +155,7 @@ TEST(async_sequence, failure_in_b_undoes_a_once)
 
 TEST(async_sequence, throwing_start_of_b_undoes_a)
 {
-	two_step_sequence s{outcome::success};
+	two_step_sequence s{script::success};
 	s.b->throw_on_start = true;
 	s.seq.start("A");
 	EXPECT_EQ(run_to_end(s.seq), poll_result::has_failed);
@@ -167,7 +167,7 @@ TEST(async_sequence, throwing_start_of_b_undoes_a)
 
 TEST(async_sequence, abort_while_b_runs_undoes_b_then_a)
 {
-	two_step_sequence s{outcome::never};
+	two_step_sequence s{script::never};
 	s.seq.start("A");
 	EXPECT_EQ(s.seq.poll(), poll_result::in_progress);
 	EXPECT_EQ(s.seq.poll(), poll_result::in_progress);
@@ -181,7 +181,7 @@ TEST(async_sequence, abort_while_b_runs_undoes_b_then_a)
 
 TEST(async_sequence, abort_during_undo_does_not_repeat_the_undo)
 {
-	two_step_sequence s{outcome::failure};
+	two_step_sequence s{script::failure};
 	s.seq.start("A");
 	EXPECT_EQ(s.seq.poll(), poll_result::in_progress); // A -> B
 	EXPECT_EQ(s.seq.poll(), poll_result::in_progress); // B fails, A aborted
@@ -195,7 +195,7 @@ TEST(async_sequence, abort_during_undo_does_not_repeat_the_undo)
 
 TEST(async_sequence, abort_before_start_fails_without_undo)
 {
-	two_step_sequence s{outcome::success};
+	two_step_sequence s{script::success};
 	s.seq.abort();
 	EXPECT_EQ(s.seq.poll(), poll_result::has_failed);
 	EXPECT_TRUE(s.log.empty());
@@ -222,7 +222,7 @@ TEST(async_sequence, unregistered_names_are_refused)
 {
 	journal log;
 	sequence seq{30};
-	seq.register_activity("A", std::make_unique<scripted_activity>("A", log, outcome::next, "missing"));
+	seq.register_activity("A", std::make_unique<scripted_activity>("A", log, script::next, "missing"));
 	EXPECT_KOVA_THROW(seq.start("a"), KOVA_ERROR_INVALID_VALUE,
 			  "Unable to start sequence with unregistered activity: \"a\"");
 	seq.start("A");
@@ -233,7 +233,7 @@ TEST(async_sequence, throwing_first_start_leaves_nothing_started)
 {
 	journal log;
 	sequence seq{30};
-	auto first = std::make_unique<scripted_activity>("A", log, outcome::success);
+	auto first = std::make_unique<scripted_activity>("A", log, script::success);
 	first->throw_on_start = true;
 	seq.register_activity("A", std::move(first));
 	EXPECT_THROW(seq.start("A"), kova::exception);
@@ -244,7 +244,7 @@ TEST(async_sequence, throwing_first_start_leaves_nothing_started)
 
 TEST(async_sequence, replies_reach_only_the_current_activity)
 {
-	two_step_sequence s{outcome::never};
+	two_step_sequence s{script::never};
 	kova::bench::companion::api::message_buffer const message;
 	kova::bench::companion::api::v1::error_response const error{1, KOVA_ERROR_NOT_FOUND, "no such worker"};
 	s.seq.on_api_message(message); // nothing current: ignored
@@ -261,7 +261,7 @@ TEST(async_sequence, replies_reach_only_the_current_activity)
 
 TEST(async_sequence, move_keeps_the_running_state)
 {
-	two_step_sequence s{outcome::success};
+	two_step_sequence s{script::success};
 	s.seq.start("A");
 	sequence moved{std::move(s.seq)};
 	EXPECT_EQ(run_to_end(moved), poll_result::has_result);

@@ -34,7 +34,7 @@ rdma_context::configuration cfg(uint32_t buffer_size, uint32_t task_count, kova:
 	return value;
 }
 
-void on_task(kova_task *task, kova_data /*task_user_data*/, kova_data ctx_user_data)
+void record_status(kova_task *task, kova_data /*task_user_data*/, kova_data ctx_user_data)
 {
 	static_cast<std::vector<kova_error> *>(ctx_user_data.ptr)->push_back(kova_task_get_status(task));
 }
@@ -166,7 +166,7 @@ TEST_F(rdma_context_test, frees_tasks_once_and_stops_before_freeing)
 
 	const auto *api = dl::kova_rdma_api::singleton();
 	auto ctx = make(cfg(4096, 3));
-	ctx->configure_receive_tasks_pool({on_task, on_task});
+	ctx->configure_receive_tasks_pool({record_status, record_status});
 	ctx->start();
 	ctx->destroy_all_tasks();
 	kova_rdma_task_receive *first = ctx->create_receive_task(bufs[0], kova_data{.u64 = 1});
@@ -195,8 +195,8 @@ TEST_F(rdma_context_test, connects_to_a_peer_and_carries_a_message)
 	buffer_set bufs{m_dev, 2, 4096};
 	auto sender = make(cfg(4096, 1));
 	auto receiver = make(cfg(4096, 1), peer_pe.get());
-	sender->configure_send_tasks_pool({on_task, on_task});
-	receiver->configure_receive_tasks_pool({on_task, on_task});
+	sender->configure_send_tasks_pool({record_status, record_status});
+	receiver->configure_receive_tasks_pool({record_status, record_status});
 	sender->start();
 	receiver->start();
 	auto const sender_blob = sender->get_local_connection_blob();

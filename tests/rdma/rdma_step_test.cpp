@@ -16,7 +16,7 @@ namespace {
 
 using step::object;
 
-void on_task(kova_task * /*task*/, kova_data /*task_user_data*/, kova_data /*ctx_user_data*/) {}
+void ignore_task(kova_task * /*task*/, kova_data /*task_user_data*/, kova_data /*ctx_user_data*/) {}
 
 TEST(rdma_step_buffers, companion_worker_buffer_counts)
 {
@@ -56,7 +56,7 @@ protected:
 
 	std::unique_ptr<object> make(const std::string &name, const object::attributes &value)
 	{
-		return step::factory::create_step(name, value, m_state, m_pe.get(), on_task, on_task, kova_data{.u64 = 0});
+		return step::factory::create_step(name, value, m_state, m_pe.get(), ignore_task, ignore_task, kova_data{.u64 = 0});
 	}
 
 	runtime_state m_state;

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+using kova::test::kova_bench;
 using companion = kova::test::loopback_companion;
 
 std::vector<std::string> rdma_args(const std::string &step, const companion &peer)

@@ -36,14 +36,6 @@ using kova::rdma_test::control_line;
 using kova::rdma_test::spawn;
 using kova::rdma_test::wait_child;
 
-#define CHILD_CHECK(condition)                                                                          \
-	do {                                                                                             \
-		if (!(condition)) {                                                                      \
-			std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-			return 10;                                                                       \
-		}                                                                                        \
-	} while (false)
-
 // Sends a consumer id over the control line.
 void send_id(const control_line &line, uint32_t id)
 {

@@ -26,15 +26,7 @@ using kova::rdma_test::control_line;
 using kova::rdma_test::spawn;
 using kova::rdma_test::wait_child;
 
-#define CHILD_CHECK(condition)                                                                          \
-	do {                                                                                             \
-		if (!(condition)) {                                                                      \
-			std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-			return 10;                                                                       \
-		}                                                                                        \
-	} while (false)
-
-constexpr uint32_t message_size = 4096;
+constexpr uint32_t message_bytes = 4096;
 
 using kova::test::engine_woken;
 
@@ -47,7 +39,8 @@ int sleep_until_the_peer_acts(kova_pe *pe, const control_line &line)
 	return 0;
 }
 
-int join(side &s, const control_line &line)
+// A side that starts here, runs and reports 'R'.
+int join_fresh(side &s, const control_line &line)
 {
 	CHILD_CHECK(s.start() == KOVA_ERROR_IN_PROGRESS);
 	CHILD_CHECK(s.run());
@@ -58,9 +51,9 @@ int join(side &s, const control_line &line)
 int consumer_body(const std::string &name, const control_line &line, bool waits)
 {
 	side s{name};
-	if (int const failed = join(s, line))
+	if (int const failed = join_fresh(s, line))
 		return failed;
-	buffers bufs{s.dev(), 1, message_size, false};
+	buffers bufs{s.dev(), 1, message_bytes, false};
 	consumer_side c{s, bufs, 1};
 	CHILD_CHECK(c.run());
 	uint32_t const id = c.id();
@@ -76,7 +69,7 @@ int consumer_body(const std::string &name, const control_line &line, bool waits)
 	}
 	CHILD_CHECK(pump_until([&] { kova_pe_progress(c.pe); return !c.done.done.empty(); }, 5000));
 	CHILD_CHECK(c.done.ok == 1);
-	CHILD_CHECK(kova::comch_test::check_message(bufs.bytes(0), message_size) == 7);
+	CHILD_CHECK(kova::comch_test::check_message(bufs.bytes(0), message_bytes) == 7);
 	line.send_byte('d');
 	line.receive_byte(30000);
 	return 0;
@@ -85,7 +78,7 @@ int consumer_body(const std::string &name, const control_line &line, bool waits)
 int producer_body(const std::string &name, const control_line &line, bool waits)
 {
 	side s{name};
-	if (int const failed = join(s, line))
+	if (int const failed = join_fresh(s, line))
 		return failed;
 	std::vector<uint8_t> const id_bytes = line.receive_bytes();
 	uint32_t consumer_id = 0;
@@ -96,8 +89,8 @@ int producer_body(const std::string &name, const control_line &line, bool waits)
 		auto const &announced = s.recorded.announced;
 		return std::find(announced.begin(), announced.end(), consumer_id) != announced.end();
 	}, 5000));
-	buffers bufs{s.dev(), 1, message_size, true};
-	kova::comch_test::fill_message(bufs.bytes(0), message_size, 7);
+	buffers bufs{s.dev(), 1, message_bytes, true};
+	kova::comch_test::fill_message(bufs.bytes(0), message_bytes, 7);
 	producer_side p{s, 1};
 	kova_task *task = p.task(bufs.at(0), consumer_id);
 	CHILD_CHECK(task != nullptr);

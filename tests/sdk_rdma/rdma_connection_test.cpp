@@ -20,16 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define CHILD_CHECK(condition, ...)                                                                     \
-	do {                                                                                            \
-		if (!(condition)) {                                                                     \
-			std::fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #condition); \
-			std::fprintf(stderr, __VA_ARGS__);                                              \
-			std::fprintf(stderr, "\n");                                                     \
-			return 1;                                                                       \
-		}                                                                                       \
-	} while (0)
-
 bool in_ci()
 {
 	const char *ci = std::getenv("CI");

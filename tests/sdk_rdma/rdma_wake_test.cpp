@@ -16,20 +16,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#define CHILD_CHECK(condition, what)                                                                  \
-	do {                                                                                          \
-		if (!(condition)) {                                                                   \
-			std::fprintf(stderr, "%s:%d: check failed: %s: %s\n", __FILE__, __LINE__, #condition, \
-				     what);                                                           \
-			return 1;                                                                     \
-		}                                                                                     \
-	} while (0)
-
 using kova::test::engine_woken;
 
 int connect_side(rdma_side &side, const control_line &line)
 {
-	CHILD_CHECK(side.error().empty(), side.error().c_str());
+	CHILD_CHECK(side.error().empty(), "%s", side.error().c_str());
 	line.send_bytes(side.export_details());
 	CHILD_CHECK(side.connect(line.receive_bytes()) == KOVA_SUCCESS, "connect");
 	CHILD_CHECK(side.wait_running(10s), "not running after 10 s");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,6 +26,18 @@ public:
 private:
 	int m_fd;
 };
+
+// In a child's body: returns 1 after printing the condition, and the printf-style message when
+// one is given, when the condition does not hold.
+#define CHILD_CHECK(condition, ...)                                                                    \
+	do {                                                                                           \
+		if (!(condition)) {                                                                    \
+			std::fprintf(stderr, "%s:%d: check failed: %s", __FILE__, __LINE__, #condition); \
+			__VA_OPT__(std::fprintf(stderr, ": "); std::fprintf(stderr, __VA_ARGS__);)       \
+			std::fprintf(stderr, "\n");                                                    \
+			return 1;                                                                      \
+		}                                                                                      \
+	} while (0)
 
 // A child's body: 0 when every check held (failures are printed to standard error).
 using child_body = std::function<int(const control_line &)>;

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+using kova::test::kova_bench;
 
 // A companion with the emulated GPU open, serving one run.
 class companion : public kova::test::loopback_companion {

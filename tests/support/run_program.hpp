@@ -7,6 +7,11 @@
 
 namespace kova::test {
 
+#ifdef KOVA_BIN_DIR
+// The benchmark as built beside the tests.
+inline std::string const kova_bench = std::string{KOVA_BIN_DIR} + "/kova_bench";
+#endif
+
 struct program_result {
 	std::string out;
 	std::string err;
