@@ -10,7 +10,8 @@
 //   ratios_direct remote-write <job-size> <region-size> <seconds>
 //
 // Each prints one line "jobs_per_second <n> bytes_per_second <n>" (bytes of the job's input size;
-// none for decompression, whose jobs are counted); dma-latency prints "median_ns <n>" instead.
+// none for decompression, whose jobs are counted); dma-latency prints "median_ns <n> mean_ns <n>"
+// instead.
 #include <kova/buf.h>
 #include <kova/ctx.h>
 #include <kova/dev.h>
@@ -118,7 +119,8 @@ int64_t now_ns()
 
 // One job at a time, taking turns, as a precision-latency worker runs them: each sample is the
 // time from the end of the previous job (or the start) through submission and progress calls to
-// the end of this one, read from the same clock.
+// the end of this one, read from the same clock. Prints the median and the mean of the samples
+// (the mean rounded down, as kova_bench's).
 void dma_latency_samples(kova_pe *pe, const std::vector<kova_task *> &tasks, dma_loop &loop, uint64_t sample_count)
 {
 	std::vector<int64_t> samples;
@@ -138,8 +140,12 @@ void dma_latency_samples(kova_pe *pe, const std::vector<kova_task *> &tasks, dma
 		job_start = job_end;
 		job = job + 1 == tasks.size() ? 0 : job + 1;
 	}
+	int64_t sum = 0;
+	for (int64_t const sample : samples)
+		sum += sample;
 	std::sort(samples.begin(), samples.end());
-	std::printf("median_ns %lld\n", static_cast<long long>(samples[samples.size() / 2]));
+	std::printf("median_ns %lld mean_ns %lld\n", static_cast<long long>(samples[samples.size() / 2]),
+		    static_cast<long long>(sum / static_cast<int64_t>(samples.size())));
 }
 
 int run_dma(std::size_t job_size, uint32_t in_flight, double seconds, uint64_t completion_limit,
