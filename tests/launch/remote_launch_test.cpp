@@ -92,11 +92,13 @@ TEST_F(remote_launch, ssh_that_cannot_connect_is_reported_at_once)
 TEST_F(remote_launch, destroying_the_launcher_at_once_waits_for_the_companion_only)
 {
 	auto const config = companion("quick", "--exit-code 0");
+	// A launcher that waited out its 15 s grace for a companion that had already ended takes
+	// 15 s or more; the ssh launch of the quick companion alone took over 10 s on a loaded machine.
 	EXPECT_EXIT(
 		{
 			auto const start = std::chrono::steady_clock::now();
 			rc::launch_tcp_companion(config, 40000, "0000:03:00.0", {}).reset();
-			::_exit(std::chrono::steady_clock::now() - start < 10s ? 0 : 2);
+			::_exit(std::chrono::steady_clock::now() - start < 14s ? 0 : 2);
 		},
 		::testing::ExitedWithCode(0), "");
 }
