@@ -44,7 +44,7 @@ public:
 	struct companion_time_limits {
 		std::chrono::seconds connect{companion::api::companion_timeout_s};
 		std::chrono::seconds request{companion::api::companion_timeout_s};
-		std::chrono::seconds release{15};
+		std::chrono::seconds release{5};
 	};
 
 	// Throws KOVA_ERROR_INVALID_VALUE "Invalid configuration" when validation reports an error, and

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,16 +47,24 @@ std::string command_output(const std::string &command)
 	return text;
 }
 
-// Waits until the RDMA stand-in's stream on the data wire (the device's end, 198.18.1.2) is up, so
-// that taking the wire down hits a running pipeline and not its set-up on a loaded machine.
-void rdma_stream_once_up(peer_namespaces &net)
+// Waits until the RDMA stand-in's jobs move over the data wire (a MiB more through the device's end
+// of kovap1 than when the companion appeared), so that the fault hits the measured run and not its
+// set-up on a loaded machine: the benchmark's requests before the run wait up to 300 s for an answer.
+void rdma_data_once_flowing(peer_namespaces &net)
 {
+	std::string const command = "ip netns exec " + net.device_namespace() +
+				    " cat /sys/class/net/kovap1/statistics/rx_bytes /sys/class/net/kovap1/statistics/tx_bytes";
+	auto const moved = [&] {
+		std::istringstream numbers{command_output(command)};
+		uint64_t rx = 0;
+		uint64_t tx = 0;
+		numbers >> rx >> tx;
+		return rx + tx;
+	};
+	uint64_t const before = moved();
 	companion_once_running(net);
-	std::string const command =
-		"ip netns exec " + net.device_namespace() + " ss -Htn state established src 198.18.1.2";
-	for (int i = 0; i < 600 && command_output(command).empty(); ++i)
+	for (int i = 0; i < 600 && moved() < before + (1U << 20); ++i)
 		std::this_thread::sleep_for(100ms);
-	std::this_thread::sleep_for(1s);
 }
 
 // Waits until the benchmark's frames arrive at the device's end of the Ethernet wire (more than the
@@ -101,19 +110,20 @@ std::vector<fault_case> const fault_cases = {
 	 "Failed to Execute companion app"},
 	{"GPU companion killed mid-run", "kova_tessel::rdma_gpu", "03:00.1", "03:00.1", "gpu=65:00.0", "4096",
 	 [](peer_namespaces &net) {
-		 rdma_stream_once_up(net);
+		 rdma_data_once_flowing(net);
 		 for (pid_t const pid : net.companion_processes())
 			 ::kill(pid, SIGKILL);
 	 },
 	 "Failed to Execute companion app", 45s, 10s},
 	{"companion stopped mid-run", "kova_rdma::send", "03:00.1", "03:00.1", "", "4096",
 	 [](peer_namespaces &net) {
-		 rdma_stream_once_up(net);
+		 rdma_data_once_flowing(net);
 		 for (pid_t const pid : net.companion_processes())
 			 ::kill(pid, SIGSTOP);
 	 },
-	 // Found stuck after 30 s; the companion's regions are then given up after 15 s.
-	 "Stuck after 30 seconds", 75s},
+	 // Found stuck after 30 s; the companion's regions are given up after 5 s, and the silent
+	 // companion is stopped when its 15 s to end by itself are over.
+	 "Stuck after 30 seconds", 75s, 60s},
 	{"ssh connection refused", "kova_rdma::send", "03:00.1", "03:00.1", "ssh-port=1", "4096", {},
 	 "Failed to Execute companion app. stdout: [\n\t\n], stderr: [\n\tssh: connect to host 198.18.0.2 port 1: Connection refused"},
 	{"data wire down mid-run", "kova_eth::tx", "03:00.0", "03:00.0", "", "64",
@@ -124,13 +134,13 @@ std::vector<fault_case> const fault_cases = {
 	 "kova_eth: \"kovap0\" refused"},
 	{"RDMA data wire taken down mid-run", "kova_rdma::send", "03:00.1", "03:00.1", "", "4096",
 	 [](peer_namespaces &net) {
-		 rdma_stream_once_up(net);
+		 rdma_data_once_flowing(net);
 		 net.set_host_link("kovap1", false);
 	 },
 	 "kova_rdma: connection lost (KOVA_ERROR_CONNECTION_RESET): the peer did not answer for"},
 	{"GPU RDMA data wire taken down mid-run", "kova_tessel::rdma_gpu", "03:00.1", "03:00.1", "gpu=65:00.0", "4096",
 	 [](peer_namespaces &net) {
-		 rdma_stream_once_up(net);
+		 rdma_data_once_flowing(net);
 		 net.set_host_link("kovap1", false);
 	 },
 	 "kova_tessel::rdma_gpu: the RDMA connection to the companion was lost"},
