@@ -49,6 +49,9 @@ public:
 		device_stalled = 32, // the engine made no progress for the stall limit
 		submits_batched = 64, // a batch mode is set and the warm-up is over
 		byte_limited = 128,   // the run has a byte limit (set_run_limits)
+		// A job's output length is read from its output list, or an output list has other than
+		// one buffer (set by prepare_tasks).
+		irregular_outputs = 256,
 	};
 
 	// Makes one step of the pipeline: the step factory's create_step, or a caller's own.
@@ -192,11 +195,16 @@ private:
 	void submit_batched(task_wrapper *wrapper, bool restarts_job, bool close);
 	// The batched modes' continuation of a completed task (outside warm-up).
 	void continue_batched(const task_wrapper &completed);
+	// The success callback's work with every check, for what the plain path of complete leaves out.
+	void complete_checked(const task_wrapper &wrapper, bool is_first, bool is_last);
 	// Sets the run's restart target and byte limit, and byte_limited when there is a byte limit.
 	void set_run_limits(uint64_t restart_target, uint64_t byte_limit) noexcept;
 	void count_restart() noexcept;
 	// Throws "Failed to re-submit task: <name>", or ends the job quietly while tearing down.
 	void on_resubmit_failure(kova_error err, bool restarts_job);
+	// The same for the plain path of complete, which counted the restart (and cleared
+	// keep_submitting at the target) before submitting: both are taken back first.
+	void on_plain_resubmit_failure(kova_error err, bool restarts_job);
 
 	// Hot part: what the callbacks and loop turns read, copied from the cold part.
 	kova_pe *m_pe = nullptr;
