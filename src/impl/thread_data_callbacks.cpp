@@ -152,7 +152,7 @@ template <bool only_step>
 	if (is_last) {
 		relaxed_add(counters.dequeued_jobs, 1);
 		relaxed_add(counters.egress_bytes, wrapper.output_bytes);
-		// Counted before the submission, so that nothing but the task is kept across it.
+		// Counted before the submission, so that the counters need not be kept across it.
 		count_restart();
 	}
 	task_wrapper *const next = wrapper.next;
