@@ -163,6 +163,17 @@ void thread_data::prepare_tasks(const utility::pipeline_info &info, runtime_stat
 		}
 	}
 
+	// Outputs the callbacks' plain path cannot take: lengths to read, lists of other than one buffer.
+	m_run_flags &= ~irregular_outputs;
+	for (task_wrapper const *job : first) {
+		task_wrapper const *wrapper = job;
+		do {
+			if (wrapper->output_buffers != 1 || (wrapper->is_last && !wrapper->output_bytes_known))
+				m_run_flags |= irregular_outputs;
+			wrapper = wrapper->next;
+		} while (wrapper != job);
+	}
+
 	c.first_wrappers = std::move(first);
 	m_first_wrappers = c.first_wrappers.data();
 	m_job_count = static_cast<uint32_t>(c.first_wrappers.size());

@@ -48,6 +48,10 @@ public:
 		task_failed = 16,    // a task of this thread completed with an error
 		device_stalled = 32, // the engine made no progress for the stall limit
 		submits_batched = 64, // a batch mode is set and the warm-up is over
+		byte_limited = 128,   // the run has a byte limit (set_run_limits)
+		// A job's output length is read from its output list, or an output list has other than
+		// one buffer (set by prepare_tasks).
+		irregular_outputs = 256,
 	};
 
 	// Makes one step of the pipeline: the step factory's create_step, or a caller's own.
@@ -191,9 +195,16 @@ private:
 	void submit_batched(task_wrapper *wrapper, bool restarts_job, bool close);
 	// The batched modes' continuation of a completed task (outside warm-up).
 	void continue_batched(const task_wrapper &completed);
+	// The success callback's work with every check, for what the plain path of complete leaves out.
+	void complete_checked(const task_wrapper &wrapper, bool is_first, bool is_last);
+	// Sets the run's restart target and byte limit, and byte_limited when there is a byte limit.
+	void set_run_limits(uint64_t restart_target, uint64_t byte_limit) noexcept;
 	void count_restart() noexcept;
 	// Throws "Failed to re-submit task: <name>", or ends the job quietly while tearing down.
 	void on_resubmit_failure(kova_error err, bool restarts_job);
+	// The same for the plain path of complete, which counted the restart (and cleared
+	// keep_submitting at the target) before submitting: both are taken back first.
+	void on_plain_resubmit_failure(kova_error err, bool restarts_job);
 
 	// Hot part: what the callbacks and loop turns read, copied from the cold part.
 	kova_pe *m_pe = nullptr;
@@ -209,6 +220,7 @@ private:
 	// Restarts stop once this many jobs were started; UINT64_MAX when the run has no job target.
 	uint64_t m_restart_target = UINT64_MAX;
 	// Restarts stop once this many ingress bytes were counted; no_byte_limit when the run has none.
+	// Set through set_run_limits (or to none directly), which keeps byte_limited in step.
 	static constexpr uint64_t no_byte_limit = UINT64_MAX;
 	uint64_t m_byte_limit = no_byte_limit;
 	uint32_t m_flush_submit_flags = 0;

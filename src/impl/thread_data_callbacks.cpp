@@ -35,6 +35,16 @@ void thread_data::on_resubmit_failure(kova_error err, bool restarts_job)
 	throw_resubmit_failure(err);
 }
 
+[[gnu::noinline, gnu::cold]] void thread_data::on_plain_resubmit_failure(kova_error err, bool restarts_job)
+{
+	if (restarts_job) {
+		uint64_t &enqueued = m_stats->step.enqueued_jobs;
+		relaxed_write(enqueued, relaxed_read(enqueued) - 1);
+		m_run_flags |= keep_submitting;
+	}
+	on_resubmit_failure(err, restarts_job);
+}
+
 // The per-job helpers below are inlined into the callbacks, which are all in this file.
 [[gnu::always_inline]] inline void thread_data::count_restart() noexcept
 {
@@ -76,7 +86,7 @@ void thread_data::submit_batched(task_wrapper *wrapper, bool restarts_job, bool 
 		count_restart();
 }
 
-[[gnu::noinline]] void thread_data::continue_batched(const task_wrapper &completed)
+void thread_data::continue_batched(const task_wrapper &completed)
 {
 	bool const keep = (m_run_flags & keep_submitting) != 0;
 	batch_decision const decision = decide_batched_submission(completed.is_last, keep, m_unflushed != 0,
@@ -95,13 +105,8 @@ namespace {
 
 } // namespace
 
-// The success callback's work; `only_step` when the pipeline has one step, so that each wrapper is
-// its job's first and last.
-template <bool only_step>
-[[gnu::always_inline]] inline void thread_data::complete(const task_wrapper &wrapper)
+[[gnu::noinline]] void thread_data::complete_checked(const task_wrapper &wrapper, bool is_first, bool is_last)
 {
-	bool const is_first = only_step || wrapper.is_first;
-	bool const is_last = only_step || wrapper.is_last;
 	step_stats &counters = m_stats->step;
 
 	if (is_first) {
@@ -116,13 +121,48 @@ template <bool only_step>
 	}
 
 	uint32_t const flags = m_run_flags;
-	if ((flags & submits_batched) != 0) [[unlikely]] {
+	if ((flags & submits_batched) != 0) {
 		continue_batched(wrapper);
 		return;
 	}
 	if (is_last && (flags & keep_submitting) == 0)
 		return;
 	resubmit(wrapper.next, is_last);
+}
+
+// The success callback's work; `only_step` when the pipeline has one step, so that each wrapper is
+// its job's first and last. What the run flags settle for the whole run (no batch mode, no byte
+// limit, one-buffer outputs of known length, jobs restarting) leaves the plain path below;
+// anything else takes complete_checked.
+template <bool only_step>
+[[gnu::always_inline]] inline void thread_data::complete(const task_wrapper &wrapper)
+{
+	bool const is_first = only_step || wrapper.is_first;
+	bool const is_last = only_step || wrapper.is_last;
+	constexpr uint32_t checked =
+		keep_submitting | submits_batched | byte_limited | irregular_outputs | tearing_down;
+	if ((m_run_flags & checked) != keep_submitting) [[unlikely]] {
+		complete_checked(wrapper, is_first, is_last);
+		return;
+	}
+
+	step_stats &counters = m_stats->step;
+	if (is_first)
+		relaxed_add(counters.ingress_bytes, wrapper.input_bytes);
+	if (is_last) {
+		relaxed_add(counters.dequeued_jobs, 1);
+		relaxed_add(counters.egress_bytes, wrapper.output_bytes);
+		// Counted before the submission, so that the counters need not be kept across it.
+		count_restart();
+	}
+	task_wrapper *const next = wrapper.next;
+	kova_error err;
+	do {
+		static_cast<void>(kova_buf_reset_data_len(next->output));
+		err = kova_task_submit(next->task);
+	} while (err == KOVA_ERROR_AGAIN);
+	if (err != KOVA_SUCCESS) [[unlikely]]
+		on_plain_resubmit_failure(err, is_last);
 }
 
 void thread_data::process_result(kova_task * /*task*/, kova_data task_user_data, kova_data ctx_user_data)

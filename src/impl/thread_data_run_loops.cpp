@@ -103,6 +103,16 @@ void thread_data::throw_stalled_in_warmup(uint32_t warm_up_jobs)
 			   " dequeue actions remain unprocessed. ");
 }
 
+void thread_data::set_run_limits(uint64_t restart_target, uint64_t byte_limit) noexcept
+{
+	m_restart_target = restart_target;
+	m_byte_limit = byte_limit;
+	if (byte_limit != no_byte_limit)
+		m_run_flags |= byte_limited;
+	else
+		m_run_flags &= ~byte_limited;
+}
+
 void thread_data::submit_initial_jobs(uint32_t count, bool batched)
 {
 	m_batch_fill = 0;
@@ -138,8 +148,7 @@ void thread_data::do_warmup()
 	std::printf("Worker thread[%u] Executing %u warm-up tasks using %u unique tasks\n", m_cold->thread_index, warm_up_jobs,
 		    unique_jobs);
 
-	m_restart_target = warm_up_jobs;
-	m_byte_limit = no_byte_limit;
+	set_run_limits(warm_up_jobs, no_byte_limit);
 	if (m_job_count < warm_up_jobs)
 		m_run_flags |= keep_submitting;
 	else
@@ -185,8 +194,7 @@ void thread_data::run_throughput_time_limited(std::chrono::seconds duration)
 	int64_t const start = now_ns();
 	int64_t const end = start + std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
 	stall_watch stall{start, m_stall_limit_ns};
-	m_restart_target = UINT64_MAX;
-	m_byte_limit = no_byte_limit;
+	set_run_limits(UINT64_MAX, no_byte_limit);
 	m_run_flags |= keep_submitting;
 	submit_initial_jobs(m_job_count, m_batch_mode != configuration::batch_mode::none);
 
@@ -216,8 +224,7 @@ void thread_data::run_throughput_time_limited(std::chrono::seconds duration)
 void thread_data::run_throughput_job_count_limited(uint64_t job_count)
 {
 	uint32_t const initial = static_cast<uint32_t>(std::min<uint64_t>(job_count, m_job_count));
-	m_restart_target = job_count;
-	m_byte_limit = no_byte_limit;
+	set_run_limits(job_count, no_byte_limit);
 	if (m_job_count < job_count)
 		m_run_flags |= keep_submitting;
 	else
@@ -244,8 +251,7 @@ void thread_data::run_throughput_job_count_limited(uint64_t job_count)
 
 void thread_data::run_throughput_ingress_limited(uint64_t byte_count)
 {
-	m_restart_target = UINT64_MAX;
-	m_byte_limit = byte_count;
+	set_run_limits(UINT64_MAX, byte_count);
 	if (byte_count != 0)
 		m_run_flags |= keep_submitting;
 	else
@@ -279,8 +285,7 @@ void thread_data::run_bulk_latency(uint32_t first_bulk_size, EndReached end_reac
 		KOVA_THROW(KOVA_ERROR_INVALID_VALUE, "Bulk latency mode needs a latency bucket width above 0");
 
 	m_run_flags &= ~keep_submitting;
-	m_restart_target = UINT64_MAX;
-	m_byte_limit = no_byte_limit;
+	set_run_limits(UINT64_MAX, no_byte_limit);
 	int64_t bulk_start = now_ns();
 	stall_watch stall{bulk_start, m_stall_limit_ns};
 	for (uint32_t job = 0; job != first_bulk_size; ++job) {

@@ -226,6 +226,35 @@ TEST_F(thread_data_test, job_limit_with_many_completions_per_progress_call_is_me
 	EXPECT_LE(counters.productive_progress_calls, (1000u + 63) / 64);
 }
 
+TEST_F(thread_data_test, a_byte_limit_stops_the_restarts_once_reached)
+{
+	// 4 jobs of 64 bytes: once 1000 bytes have come in, the jobs still in flight end the run. A
+	// run that goes on is stopped after a generous deadline and fails.
+	struct byte_case {
+		std::vector<std::string> steps;
+		bool batched;
+	};
+	for (auto const &c : {byte_case{{"kova_dma"}, false}, byte_case{{"kova_dma", "kova_dma"}, false},
+			      byte_case{{"kova_dma"}, true}}) {
+		SCOPED_TRACE(c.steps.size());
+		SCOPED_TRACE(c.batched);
+		auto info = pipeline(c.steps, 4, 64);
+		if (c.batched)
+			info.batch_mode = configuration::batch_mode::batch_submit;
+		auto worker = make_worker(info);
+		run_result const result = run(*worker, benchmark_mode::throughput, byte_limit(1000), false, [&] {
+			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+			while (control->running_count.load() != 0 && std::chrono::steady_clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds{1});
+			control->stop.exchange(1);
+		});
+		EXPECT_FALSE(result.critical) << result.out;
+		EXPECT_GE(result.stats.step.ingress_bytes, 1000u);
+		EXPECT_LT(result.stats.step.ingress_bytes, 1000u + 4 * 64);
+		EXPECT_EQ(result.stats.step.enqueued_jobs, result.stats.step.dequeued_jobs);
+	}
+}
+
 TEST_F(thread_data_test, a_job_limit_below_the_job_count_submits_only_that_many_jobs)
 {
 	auto const info = pipeline({"kova_dma"}, 8, 32);
@@ -517,6 +546,25 @@ TEST_F(thread_data_test, a_resubmission_that_fails_ends_the_thread)
 	EXPECT_TRUE(result.critical);
 	EXPECT_THAT(result.out, HasSubstr(failure_report(KOVA_ERROR_BAD_STATE,
 							 "Failed to re-submit task: KOVA_ERROR_BAD_STATE")));
+}
+
+TEST_F(thread_data_test, a_restart_that_fails_is_not_counted_and_not_waited_for)
+{
+	// A restart is counted before its submission: a refused one must be taken back, or the thread
+	// waits until the stall limit for a job that never started. The warm-up submits with
+	// try_submit and restarts with submit: the first restart fails.
+	kova_test_inject_submit_result(nullptr, KOVA_TEST_SUBMIT, KOVA_ERROR_BAD_STATE, 1);
+	auto info = pipeline({"kova_dma"}, 1, 64);
+	info.warm_up_job_count = 3;
+	auto worker = make_worker(info);
+	worker->set_run_timing({std::chrono::seconds{20}, impl::default_event_wait_ms});
+	run_result const result = run(*worker, benchmark_mode::throughput, job_limit(10));
+	EXPECT_TRUE(result.critical);
+	EXPECT_THAT(result.out, HasSubstr("Failed to re-submit task: KOVA_ERROR_BAD_STATE"));
+	EXPECT_THAT(result.out, Not(HasSubstr("Stuck")));
+	EXPECT_EQ(result.stats.step.enqueued_jobs, 1u);
+	EXPECT_EQ(result.stats.step.dequeued_jobs, 1u);
+	EXPECT_LT(result.wall, std::chrono::seconds{20});
 }
 
 TEST_F(thread_data_test, a_stalled_device_gives_the_stuck_error_after_the_stall_limit)
