@@ -160,8 +160,9 @@ TEST_F(gpu_eth_e2e, a_send_the_device_cannot_make_ends_the_run_with_status_1_and
 			ASSERT_TRUE(run_quietly("ip -n " + net.host() + " link set kovap0 down"));
 		}
 		auto const started = std::chrono::steady_clock::now();
+		// Ended at the bound below: the start of both programs took over 20 s on a loaded machine.
 		auto const result =
-			run("kova_tessel::eth_tx", {"--uniform-job-size", r.job_size}, "60", std::chrono::seconds{20});
+			run("kova_tessel::eth_tx", {"--uniform-job-size", r.job_size}, "60", std::chrono::seconds{45});
 		auto const took = std::chrono::steady_clock::now() - started;
 		if (r.wire_down) {
 			ASSERT_TRUE(run_quietly("ip -n " + net.host() + " link set kovap0 up"));
