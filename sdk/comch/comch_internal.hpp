@@ -112,7 +112,7 @@ struct producer_lane {
 	int consumer_bell;               // the client's; rung when the consumer waits (comch_wake.hpp)
 	int producer_bell;               // owned copy, watched while the producer waits
 	kova::sdk::pe_watch bell_watch;
-	bool published;                  // records written since the consumer was last woken
+	bool unchecked;                  // records written that no fenced look at consumer_waiting covered
 };
 
 struct kova_comch_producer {

@@ -48,6 +48,17 @@ bool make_bells(int *consumer_bell, int *producer_bell) noexcept
 	return false;
 }
 
+void wake_unchecked(kova_comch_producer *producer) noexcept
+{
+	for (uint32_t i = 0; i < producer->num_lanes; ++i) {
+		producer_lane &lane = producer->lanes[i];
+		if (lane.unchecked) {
+			lane.unchecked = false;
+			wake_consumer(*lane.header, lane.consumer_bell);
+		}
+	}
+}
+
 void ring_bell(int fd) noexcept
 {
 	uint64_t const one = 1;
@@ -92,6 +103,8 @@ bool arm_producer(kova_ctx *ctx)
 		return false;
 	if (ctx->state == KOVA_CTX_STATE_STOPPING)
 		return true;
+	// A consumer asleep on records the polls may have missed is woken before this side sleeps.
+	wake_unchecked(producer);
 	for (uint32_t i = 0; i < producer->num_lanes; ++i) {
 		producer_lane &lane = producer->lanes[i];
 		if (lane.producer_bell < 0 || !lane.bell_watch.set(ctx->pe, lane.producer_bell, bell_events))

@@ -3,6 +3,11 @@
 // other side, after publishing, takes the flag back with one exchange and rings only when it was
 // set. Nobody reads a doorbell: each ring is an edge for the edge-triggered watches of the engines
 // that wait on it (pe_wake.hpp).
+//
+// A producer does not pay that exchange (a full fence, which waits for the record's copy to drain)
+// per record: it reads the flag plainly after publishing and keeps reading it at each poll while
+// its records may be unseen, so a consumer that went to sleep on an older tail is seen a poll later;
+// before the producer itself waits or stops, it takes the flag with the exchange.
 #pragma once
 
 #include "comch_shared.hpp"
@@ -10,6 +15,8 @@
 #include <kova/types.h>
 
 #include <atomic>
+
+struct kova_comch_producer;
 
 namespace kova::sdk::comch {
 
@@ -24,6 +31,15 @@ inline void wake_consumer(ring_header &header, int bell) noexcept
 	if (header.consumer_waiting.exchange(0, std::memory_order_acq_rel) != 0)
 		ring_bell(bell);
 }
+
+// Whether the consumer may be asleep: a plain read, for the producer's poll.
+inline bool consumer_may_wait(const ring_header &header) noexcept
+{
+	return header.consumer_waiting.load(std::memory_order_relaxed) != 0;
+}
+
+// Before a producer waits or stops: the fenced wake for every lane it wrote since the last one.
+void wake_unchecked(kova_comch_producer *producer) noexcept;
 
 // After the consumer moved a lane's head (or went away): wakes the lane's producer when it waits.
 inline void wake_producer(lane_control &lane, int bell) noexcept
