@@ -59,6 +59,13 @@ void wake_unchecked(kova_comch_producer *producer) noexcept
 	}
 }
 
+void wake_unchecked(kova_comch_consumer *consumer) noexcept
+{
+	for (uint32_t lanes = consumer->unchecked_lanes; lanes != 0; lanes &= lanes - 1)
+		wake_producer(consumer->header->lanes[__builtin_ctz(lanes)], consumer->producer_bell);
+	consumer->unchecked_lanes = 0;
+}
+
 void ring_bell(int fd) noexcept
 {
 	uint64_t const one = 1;
@@ -73,6 +80,8 @@ bool arm_consumer(kova_ctx *ctx)
 	ring_header &header = *consumer->header;
 	if (ctx->state == KOVA_CTX_STATE_STOPPING)
 		return consumer->posted_head != nullptr;
+	// A producer asleep on a head the polls may have missed is woken before this side sleeps.
+	wake_unchecked(consumer);
 	// Only a posted receive takes records: without one there is nothing to wait for.
 	if (ctx->state == KOVA_CTX_STATE_RUNNING && consumer->posted_head == nullptr)
 		return false;
