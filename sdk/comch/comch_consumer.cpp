@@ -36,6 +36,7 @@ kova_error start_consumer(kova_ctx *ctx)
 	if (client->ctx.state != KOVA_CTX_STATE_RUNNING || client->fd < 0)
 		return KOVA_ERROR_NOT_CONNECTED;
 	std::memset(consumer->heads, 0, sizeof(consumer->heads));
+	consumer->unchecked_lanes = 0;
 	consumer->header->id.store(0, std::memory_order_relaxed);
 	consumer->header->alive.store(1, std::memory_order_release);
 	consumer->id = 0;
@@ -114,7 +115,7 @@ uint32_t drain_lane(kova_comch_consumer *consumer, uint32_t lane)
 	}
 	consumer->heads[lane] = head;
 	if (head != first_head)
-		comch::wake_producer(control, consumer->producer_bell);
+		consumer->unchecked_lanes |= 1U << lane;
 	return completed;
 }
 
@@ -136,20 +137,31 @@ uint8_t poll_consumer(kova_ctx *ctx)
 		}
 		return 1;
 	}
-	if (ctx->state != KOVA_CTX_STATE_RUNNING || consumer->posted_head == nullptr)
-		return 0;
-	// A producer claims the first free lane and keeps it: the claimed lanes are the first ones.
-	uint32_t claimed = 0;
-	while (claimed < comch::max_lanes &&
-	       consumer->header->lanes[claimed].owner.load(std::memory_order_relaxed) != 0)
-		++claimed;
-	if (claimed == 0)
+	if (ctx->state != KOVA_CTX_STATE_RUNNING)
 		return 0;
 	uint32_t completed = 0;
-	uint32_t const first = consumer->next_lane % claimed;
-	for (uint32_t i = 0; i < claimed && consumer->posted_head != nullptr; ++i)
-		completed += drain_lane(consumer, (first + i) % claimed);
-	consumer->next_lane = (first + 1) % claimed;
+	// A producer claims the first free lane and keeps it: the claimed lanes are the first ones.
+	uint32_t claimed = 0;
+	if (consumer->posted_head != nullptr) {
+		while (claimed < comch::max_lanes &&
+		       consumer->header->lanes[claimed].owner.load(std::memory_order_relaxed) != 0)
+			++claimed;
+	}
+	if (claimed != 0) {
+		uint32_t const first = consumer->next_lane % claimed;
+		for (uint32_t i = 0; i < claimed && consumer->posted_head != nullptr; ++i)
+			completed += drain_lane(consumer, (first + i) % claimed);
+		consumer->next_lane = (first + 1) % claimed;
+	}
+	// A producer that went to sleep is seen here within a call or two (comch_wake.hpp).
+	for (uint32_t lanes = consumer->unchecked_lanes; lanes != 0; lanes &= lanes - 1) {
+		uint32_t const lane = static_cast<uint32_t>(__builtin_ctz(lanes));
+		comch::lane_control &control = consumer->header->lanes[lane];
+		if (comch::producer_may_wait(control)) {
+			consumer->unchecked_lanes &= ~(1U << lane);
+			comch::wake_producer(control, consumer->producer_bell);
+		}
+	}
 	return completed != 0 ? 1 : 0;
 }
 

@@ -78,6 +78,7 @@ struct kova_comch_consumer {
 	kova::sdk::comch::ring_header *header;
 	uint64_t heads[kova::sdk::comch::max_lanes]; // private copies of the lanes' heads
 	uint32_t next_lane;              // where the round over the lanes begins
+	uint32_t unchecked_lanes;        // lanes whose head moved since a fenced look at producer_waiting
 	uint32_t imm_data_len;
 	uint32_t id;                     // once running
 	kova_comch_consumer_task_post_recv *posted_head;
@@ -112,7 +113,7 @@ struct producer_lane {
 	int consumer_bell;               // the client's; rung when the consumer waits (comch_wake.hpp)
 	int producer_bell;               // owned copy, watched while the producer waits
 	kova::sdk::pe_watch bell_watch;
-	bool published;                  // records written since the consumer was last woken
+	bool unchecked;                  // records written that no fenced look at consumer_waiting covered
 };
 
 struct kova_comch_producer {

@@ -67,7 +67,7 @@ producer_lane *lane_for(kova_comch_producer *producer, uint32_t consumer_id) noe
 		lane.consumer_bell = remote->consumer_bell;
 		// Its own copy: each waiting engine watches a descriptor of its own.
 		lane.producer_bell = ::fcntl(remote->producer_bell, F_DUPFD_CLOEXEC, 0);
-		lane.published = false;
+		lane.unchecked = false;
 		return &lane;
 	}
 	return nullptr;
@@ -111,7 +111,7 @@ bool write_record(kova_comch_producer *producer, kova_comch_producer_task_send *
 	task->record_end = tail;
 	lane->tail = tail;
 	control.tail.store(tail, std::memory_order_release);
-	lane->published = true;
+	lane->unchecked = true;
 	return true;
 }
 
@@ -141,11 +141,11 @@ uint8_t poll_producer(kova_ctx *ctx)
 	while (producer->unwritten != nullptr && consumer_alive(producer->unwritten->lane) &&
 	       write_record(producer, producer->unwritten))
 		producer->unwritten = producer->unwritten->next_sent;
-	// One exchange per lane and call, for the records of this call and of the sends executed before it.
+	// A consumer that went to sleep is seen here within a call or two (comch_wake.hpp).
 	for (uint32_t i = 0; i < producer->num_lanes; ++i) {
 		producer_lane &lane = producer->lanes[i];
-		if (lane.published) {
-			lane.published = false;
+		if (lane.unchecked && comch::consumer_may_wait(*lane.header)) {
+			lane.unchecked = false;
 			comch::wake_consumer(*lane.header, lane.consumer_bell);
 		}
 	}
@@ -232,6 +232,7 @@ kova_error start_producer(kova_ctx *ctx)
 void stop_producer(kova_ctx *ctx)
 {
 	kova_comch_producer *producer = producer_of(ctx);
+	comch::wake_unchecked(producer);
 	for (uint32_t i = 0; i < producer->num_lanes; ++i)
 		producer->lanes[i].bell_watch.clear();
 }

@@ -48,6 +48,24 @@ bool make_bells(int *consumer_bell, int *producer_bell) noexcept
 	return false;
 }
 
+void wake_unchecked(kova_comch_producer *producer) noexcept
+{
+	for (uint32_t i = 0; i < producer->num_lanes; ++i) {
+		producer_lane &lane = producer->lanes[i];
+		if (lane.unchecked) {
+			lane.unchecked = false;
+			wake_consumer(*lane.header, lane.consumer_bell);
+		}
+	}
+}
+
+void wake_unchecked(kova_comch_consumer *consumer) noexcept
+{
+	for (uint32_t lanes = consumer->unchecked_lanes; lanes != 0; lanes &= lanes - 1)
+		wake_producer(consumer->header->lanes[__builtin_ctz(lanes)], consumer->producer_bell);
+	consumer->unchecked_lanes = 0;
+}
+
 void ring_bell(int fd) noexcept
 {
 	uint64_t const one = 1;
@@ -62,6 +80,8 @@ bool arm_consumer(kova_ctx *ctx)
 	ring_header &header = *consumer->header;
 	if (ctx->state == KOVA_CTX_STATE_STOPPING)
 		return consumer->posted_head != nullptr;
+	// A producer asleep on a head the polls may have missed is woken before this side sleeps.
+	wake_unchecked(consumer);
 	// Only a posted receive takes records: without one there is nothing to wait for.
 	if (ctx->state == KOVA_CTX_STATE_RUNNING && consumer->posted_head == nullptr)
 		return false;
@@ -92,6 +112,8 @@ bool arm_producer(kova_ctx *ctx)
 		return false;
 	if (ctx->state == KOVA_CTX_STATE_STOPPING)
 		return true;
+	// A consumer asleep on records the polls may have missed is woken before this side sleeps.
+	wake_unchecked(producer);
 	for (uint32_t i = 0; i < producer->num_lanes; ++i) {
 		producer_lane &lane = producer->lanes[i];
 		if (lane.producer_bell < 0 || !lane.bell_watch.set(ctx->pe, lane.producer_bell, bell_events))

@@ -4,6 +4,10 @@
 #include "companion/worker/worker.hpp"
 #include "kova_exception.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +22,9 @@ namespace kova::test {
 struct fake_worker_log {
 	std::atomic<int> thread_procs{0};
 	std::atomic<int> running{0};
+	// By worker id (below 8): the one CPU its thread may run on, or -1 when it may run on several;
+	// written by the worker's thread before it counts itself in thread_procs.
+	std::array<std::atomic<int>, 8> only_cpu{};
 	std::vector<uint32_t> destroyed; // ids, written on the pool's thread only
 };
 
@@ -35,6 +42,8 @@ public:
 
 	void thread_proc() override
 	{
+		if (m_id < m_log.only_cpu.size())
+			m_log.only_cpu[m_id] = only_cpu();
 		++m_log.thread_procs;
 		if (m_fault == fault::throw_in_thread)
 			KOVA_THROW(KOVA_ERROR_IO_FAILED, "fake worker lost its peer");
@@ -58,6 +67,17 @@ public:
 	[[nodiscard]] const char *get_type() const override { return "fake"; }
 
 private:
+	static int only_cpu() noexcept
+	{
+		cpu_set_t set;
+		if (::pthread_getaffinity_np(::pthread_self(), sizeof(set), &set) != 0 || CPU_COUNT(&set) != 1)
+			return -1;
+		int cpu = 0;
+		while (!CPU_ISSET(cpu, &set))
+			++cpu;
+		return cpu;
+	}
+
 	uint32_t m_id;
 	fake_worker_log &m_log;
 	fault m_fault;

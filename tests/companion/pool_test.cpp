@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -117,6 +121,52 @@ TEST_F(pool_test, destroying_the_pool_stops_and_destroys_workers_in_order)
 	}
 	EXPECT_EQ(log.running.load(), 0);
 	EXPECT_EQ(log.destroyed, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+TEST_F(pool_test, each_thread_runs_on_its_core_or_says_it_could_not_be_bound)
+{
+	// Two CPUs this test may use (one when it has only one), and numbers no thread may run on.
+	cpu_set_t allowed;
+	ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof(allowed), &allowed), 0);
+	std::vector<uint16_t> usable;
+	for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
+		if (CPU_ISSET(cpu, &allowed))
+			usable.push_back(static_cast<uint16_t>(cpu));
+	}
+	ASSERT_FALSE(usable.empty());
+	struct core_case {
+		std::vector<uint16_t> cores;
+		bool bound;
+	};
+	for (auto const &c : {core_case{usable, true}, core_case{{CPU_SETSIZE, 65535}, false}}) {
+		SCOPED_TRACE(c.cores.front());
+		log.thread_procs = 0;
+		pool workers{c.cores};
+		for (uint32_t id = 1; id <= c.cores.size(); ++id)
+			ASSERT_TRUE(workers.add_worker(make(id)));
+		::testing::internal::CaptureStderr();
+		workers.start_workers();
+		while (log.thread_procs.load() != static_cast<int>(c.cores.size()) ||
+		       log.running.load() != static_cast<int>(c.cores.size()))
+			std::this_thread::yield();
+		workers.stop_all_workers();
+		std::string const printed = ::testing::internal::GetCapturedStderr();
+		for (uint32_t id = 1; id <= c.cores.size(); ++id) {
+			uint16_t const core = *workers.get_core_of(id);
+			std::string const refusal = "[worker id: " + std::to_string(id) +
+						    ", type: fake] not bound to core " + std::to_string(core) + ": ";
+			if (c.bound) {
+				EXPECT_EQ(log.only_cpu[id].load(), core) << "worker " << id;
+				EXPECT_EQ(printed.find(refusal), std::string::npos) << printed;
+			} else {
+				// Refused: the thread runs all the same, where the scheduler puts it.
+				EXPECT_NE(log.only_cpu[id].load(), core) << "worker " << id;
+				EXPECT_NE(printed.find(refusal), std::string::npos) << printed;
+			}
+		}
+		workers.terminate_all_workers();
+	}
+	EXPECT_FALSE(kova::bench::companion::error_seen);
 }
 
 TEST_F(pool_test, a_failing_thread_is_reported_once_and_stays_joinable)

@@ -7,8 +7,13 @@
 #include <kova/error.h>
 #include <kova/version.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <utility>
@@ -50,10 +55,29 @@ struct failure_list {
 	}
 };
 
+// Binds the calling thread to the core; when the system refuses (a core it may not use), the thread
+// runs where the scheduler puts it, and says so.
+void bind_to_core(uint16_t core, const worker *w) noexcept
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	int error = EINVAL;
+	if (core < CPU_SETSIZE) {
+		CPU_SET(core, &set);
+		error = ::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+	}
+	if (error != 0) {
+		std::fprintf(stderr, "[worker id: %u, type: %s] not bound to core %u: %s\n", w->get_id(), w->get_type(),
+			     core, std::strerror(error));
+		std::fflush(stderr);
+	}
+}
+
 } // namespace
 
 void thread_proc_catch_handler(uint16_t core, worker *w, failure_record *record) noexcept
 {
+	bind_to_core(core, w);
 	try {
 		w->thread_proc();
 	} catch (const kova::exception &e) {

@@ -1,5 +1,5 @@
 // The companion's worker pool: a fixed set of core ids, one taken by each worker added, and one
-// thread per started worker. The core id labels the slot; threads are not bound to CPUs.
+// thread per started worker, bound to the worker's core (left unbound when the system refuses it).
 //
 // Used from the request loop's thread only; each worker thread touches only its own worker and
 // its failure record. Stopping is synchronous (terminate, then join) and one-way.
@@ -29,7 +29,7 @@ struct failure_record {
 	bool reported = false;
 };
 
-// The body of every worker thread: runs thread_proc; a failure is printed with the worker's id,
+// The body of every worker thread: binds it to the core, runs thread_proc; a failure is printed with the worker's id,
 // type and core, recorded, and sets the process-wide error flag.
 void thread_proc_catch_handler(uint16_t core, worker *w, failure_record *record) noexcept;
 
