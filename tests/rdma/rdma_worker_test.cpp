@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace kova::bench::rdma_test {
@@ -274,6 +279,157 @@ TEST_F(live_worker, send_worker_of_one_buffer_sends)
 	EXPECT_EQ(g_statuses[0], KOVA_SUCCESS);
 	EXPECT_EQ(api->kova_rdma_task_receive_get_result_len(receive), 4096u);
 	w.reset();
+}
+
+// The CPU time a thread has used.
+std::chrono::microseconds cpu_time_of(std::thread &thread)
+{
+	clockid_t clock{};
+	timespec used{};
+	if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+		return std::chrono::microseconds{-1};
+	return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::seconds{used.tv_sec} +
+								     std::chrono::nanoseconds{used.tv_nsec});
+}
+
+// Binds a thread to one CPU; false when the machine refuses.
+bool bind_to(pthread_t thread, int cpu)
+{
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	CPU_SET(cpu, &set);
+	return pthread_setaffinity_np(thread, sizeof(set), &set) == 0;
+}
+
+// A worker's thread, terminated and joined when the test leaves, a failed assertion included.
+class worker_thread {
+public:
+	explicit worker_thread(worker &w) : m_worker{w}, m_thread{[&w] { w.thread_proc(); }} {}
+	~worker_thread() { stop(); }
+	worker_thread(const worker_thread &) = delete;
+	worker_thread &operator=(const worker_thread &) = delete;
+	std::thread &get() { return m_thread; }
+	void stop()
+	{
+		m_worker.terminate();
+		if (m_thread.joinable())
+			m_thread.join();
+	}
+
+private:
+	worker &m_worker;
+	std::thread m_thread;
+};
+
+// A worker whose peer is quiet sleeps instead of spinning, and a message wakes it: it is taken
+// at once, not when a sleep of the worker's own length has run out.
+TEST_F(live_worker, idle_worker_sleeps_until_its_peers_message_wakes_it)
+{
+	using namespace std::chrono;
+	for (bool const receive_worker : {true, false}) {
+		SCOPED_TRACE(receive_worker ? "receive worker" : "send worker");
+		g_statuses.clear();
+		buffer_set bufs{m_dev, 1, 4096};
+		auto ctx = make_context(1, receive_worker);
+		auto w = connect(*ctx, receive_worker, 1);
+		const auto *api = dl::kova_rdma_api::singleton();
+		// The test's side: one message to the receive worker, or one receive for the send worker.
+		kova_task *task = nullptr;
+		if (receive_worker) {
+			task = api->kova_rdma_task_send_as_task(ctx->create_send_task(bufs[0], kova_data{.u64 = 1}));
+		} else {
+			kova_buf_reset_data_len(bufs[0]);
+			task = api->kova_rdma_task_receive_as_task(ctx->create_receive_task(bufs[0], kova_data{.u64 = 1}));
+		}
+		ASSERT_TRUE(progress_until([&] {
+			return utility::is_context_running(api->kova_rdma_as_ctx(ctx->get_kova_rdma_obj()));
+		}));
+		worker_thread running{*w};
+		std::thread &thread = running.get();
+		auto exchange = [&] {
+			std::size_t const before = g_statuses.size();
+			if (!receive_worker)
+				kova_buf_reset_data_len(bufs[0]);
+			EXPECT_EQ(kova_task_submit(task), KOVA_SUCCESS);
+			auto const start = steady_clock::now();
+			EXPECT_TRUE(progress_until([&] { return g_statuses.size() > before; }));
+			return steady_clock::now() - start;
+		};
+		exchange();
+
+		// Nothing comes from the test's side (the send worker's message waits for a receive).
+		std::this_thread::sleep_for(milliseconds{100});
+		auto const cpu_before = cpu_time_of(thread);
+		auto const wall_before = steady_clock::now();
+		std::this_thread::sleep_for(milliseconds{500});
+		auto const cpu = cpu_time_of(thread) - cpu_before;
+		auto const wall = duration_cast<microseconds>(steady_clock::now() - wall_before);
+		EXPECT_LT(cpu, wall / 4) << "the idle worker used " << cpu.count() << " us of CPU in " << wall.count()
+					 << " us";
+
+		// Each exchange finds the worker asleep (the peer quiet for a while before it).
+		std::vector<steady_clock::duration> latencies;
+		for (int i = 0; i < 15; ++i) {
+			std::this_thread::sleep_for(milliseconds{5});
+			latencies.push_back(exchange());
+		}
+		std::sort(latencies.begin(), latencies.end());
+		auto const median = duration_cast<microseconds>(latencies[latencies.size() / 2]);
+		// A worker that only woke when its sleep ran out (100 ms) would take 50 ms on average.
+		EXPECT_LT(median, milliseconds{20}) << "median " << median.count() << " us";
+		for (kova_error const status : g_statuses)
+			EXPECT_EQ(status, KOVA_SUCCESS);
+		running.stop();
+	}
+}
+
+// A worker that the scheduler puts on its peer's CPU leaves the CPU to the peer while it waits
+// for it. Two threads that both spin there hand the CPU over once per time slice: the worker then
+// spends a whole slice (0.75 ms to a few ms) on every message, and kova_bench's worker, once
+// sharing its core with the companion's, completes a few jobs a second or none.
+TEST_F(live_worker, worker_on_its_peers_cpu_leaves_the_cpu_while_it_waits)
+{
+	using namespace std::chrono;
+	buffer_set bufs{m_dev, 1, 4096};
+	auto ctx = make_context(1, true);
+	auto w = connect(*ctx, true, 2);
+	const auto *api = dl::kova_rdma_api::singleton();
+	kova_task *send = api->kova_rdma_task_send_as_task(ctx->create_send_task(bufs[0], kova_data{.u64 = 1}));
+	ASSERT_TRUE(progress_until([&] {
+		return utility::is_context_running(api->kova_rdma_as_ctx(ctx->get_kova_rdma_obj()));
+	}));
+	cpu_set_t original;
+	ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(original), &original), 0);
+	int const cpu = sched_getcpu();
+	ASSERT_GE(cpu, 0);
+	if (!bind_to(pthread_self(), cpu))
+		GTEST_SKIP() << "cannot bind the test's thread to CPU " << cpu;
+	worker_thread running{*w};
+	std::thread &thread = running.get();
+	EXPECT_TRUE(bind_to(thread.native_handle(), cpu));
+	// One message at a time, sent again once taken; the test's thread spins as kova_bench's does.
+	EXPECT_EQ(kova_task_submit(send), KOVA_SUCCESS);
+	auto const cpu_before = cpu_time_of(thread);
+	std::size_t sent = 1;
+	auto const end = steady_clock::now() + seconds{1};
+	while (steady_clock::now() < end) {
+		kova_pe_progress(m_pe.get());
+		if (g_statuses.size() == sent && kova_task_submit(send) == KOVA_SUCCESS)
+			++sent;
+	}
+	auto const worker_cpu = cpu_time_of(thread) - cpu_before;
+	std::size_t const exchanged = g_statuses.size();
+	pthread_setaffinity_np(pthread_self(), sizeof(original), &original);
+	ASSERT_GT(exchanged, 20u) << "messages taken in 1 s by a worker on the test's CPU";
+	auto const per_message = worker_cpu / static_cast<long>(exchanged);
+	std::printf("one CPU: %zu messages in 1 s, the worker's CPU time %lld us a message\n", exchanged,
+		    static_cast<long long>(per_message.count()));
+	// Taking a message costs microseconds; the worker spins 50 us before it sleeps.
+	EXPECT_LT(per_message, microseconds{400});
+	for (kova_error const status : g_statuses)
+		EXPECT_EQ(status, KOVA_SUCCESS);
+	progress_until([&] { return g_statuses.size() == sent; });
+	running.stop();
 }
 
 TEST_F(live_worker, worker_destroyed_without_starting_tears_down)

@@ -10,7 +10,12 @@
 #include <kova/pe.h>
 #include <kova/task.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -28,6 +33,15 @@ constexpr const char *key_gid_idx = "gid-idx";
 constexpr const char *key_create_exported_mmap = "create-exported-mmap";
 constexpr const char *key_mmap_export = "mmap-export";
 constexpr uint32_t progress_calls_per_stop_check = 1024;
+// An engine that finds nothing to do for this long sleeps on its notification handle, which the
+// queue pair's socket makes readable when the peer's records arrive. A worker that spun instead
+// would hold its CPU while its peer waits for it: where the scheduler puts it beside kova_bench's
+// pinned worker (it is not bound to a core), each exchange then costs a whole time slice of the
+// one and then of the other, and under load a few jobs a second or none pass.
+constexpr std::chrono::microseconds idle_spin{50};
+// The longest sleep without news from the peer or a stop request: a safety net, not the way the
+// worker learns of work.
+constexpr int idle_wait_ms = 100;
 constexpr uint8_t send_pattern = 0x5a;
 
 void sleep_for(long nanoseconds) noexcept
@@ -103,6 +117,9 @@ rdma_worker_base::rdma_worker_base(const char *type) : m_cold{std::make_unique<c
 {
 	m_cold->api = api_or_throw();
 	m_cold->rdma = {nullptr, m_cold->api->kova_rdma_destroy};
+	m_cold->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (m_cold->stop_fd < 0)
+		KOVA_THROW(KOVA_ERROR_OPERATING_SYSTEM, "Unable to create the RDMA worker's stop event");
 }
 
 rdma_worker_base::~rdma_worker_base()
@@ -124,6 +141,7 @@ rdma_worker_base::~rdma_worker_base()
 	cold.pe.reset();
 	cold.inventory.reset();
 	cold.mmap.reset();
+	::close(cold.stop_fd);
 }
 
 void rdma_worker_base::populate_create_worker_response_fields(attribute_map &fields)
@@ -138,6 +156,9 @@ void rdma_worker_base::populate_create_worker_response_fields(attribute_map &fie
 void rdma_worker_base::terminate()
 {
 	m_stop.exchange(true);
+	// Ends a sleep in wait_for_work at once; the event stays set.
+	uint64_t const one = 1;
+	static_cast<void>(::write(m_cold->stop_fd, &one, sizeof(one)));
 }
 
 uint32_t rdma_worker_base::get_id() const
@@ -232,8 +253,38 @@ void rdma_worker_base::poll_rdma_connection()
 
 void rdma_worker_base::progress()
 {
-	for (uint32_t i = 0; i < progress_calls_per_stop_check; ++i)
-		kova_pe_progress(m_pe);
+	using clock = std::chrono::steady_clock;
+	clock::time_point idle_since{};
+	bool idle = false;
+	for (uint32_t i = 0; i < progress_calls_per_stop_check; ++i) {
+		if (kova_pe_progress(m_pe) != 0) {
+			idle = false;
+			continue;
+		}
+		clock::time_point const now = clock::now();
+		if (!idle) {
+			idle = true;
+			idle_since = now;
+		} else if (now - idle_since >= idle_spin) {
+			// A failed task's callback stops the worker: no sleep then. The stop flag is tested
+			// after every sleep.
+			if (!stop_requested())
+				wait_for_work();
+			return;
+		}
+	}
+}
+
+void rdma_worker_base::wait_for_work() noexcept
+{
+	int handle = -1;
+	// Without a notification (no handle, or it cannot be armed) the loop spins on.
+	if (kova_pe_get_notification_handle(m_pe, &handle) != KOVA_SUCCESS || handle < 0 ||
+	    kova_pe_request_notification(m_pe) != KOVA_SUCCESS)
+		return;
+	pollfd ready[2] = {{handle, POLLIN, 0}, {m_cold->stop_fd, POLLIN, 0}};
+	static_cast<void>(::poll(ready, 2, idle_wait_ms));
+	static_cast<void>(kova_pe_clear_notification(m_pe, handle));
 }
 
 void rdma_worker_base::finish() const

@@ -70,6 +70,8 @@ protected:
 		kova::optional<std::string> mmap_export;
 		uint32_t id = 0;
 		uint32_t buffer_count = 0;
+		// An eventfd that terminate sets, so that a sleeping thread sees the stop at once.
+		int stop_fd = -1;
 		// What failed first, "RDMA recv" or "RDMA send"; raised when the thread ends.
 		first_failure failure;
 	};
@@ -84,8 +86,12 @@ protected:
 	void poll_rdma_connection();
 	// The thread's loop (run_until_stopped); the derived classes start it.
 	[[nodiscard]] bool stop_requested() const noexcept { return m_stop.load(std::memory_order_relaxed); }
-	// Progresses the engine 1024 times between two tests of the stop flag.
+	// Progresses the engine up to 1024 times between two tests of the stop flag; once it has found
+	// nothing to do for a while, sleeps until the peer's records arrive (or for a bounded time).
 	void progress();
+	// Arms the engine and sleeps on its notification handle until it has work or a stop is asked
+	// for, at most idle_wait_ms.
+	void wait_for_work() noexcept;
 	// Raises the first task failure, if any.
 	void finish() const;
 	// Called from the task callbacks; stops the worker and keeps the first failure.
