@@ -35,9 +35,9 @@ constexpr const char *key_mmap_export = "mmap-export";
 constexpr uint32_t progress_calls_per_stop_check = 1024;
 // An engine that finds nothing to do for this long sleeps on its notification handle, which the
 // queue pair's socket makes readable when the peer's records arrive. A worker that spun instead
-// would hold its CPU while its peer waits for it: where the scheduler puts it beside kova_bench's
-// pinned worker (it is not bound to a core), each exchange then costs a whole time slice of the
-// one and then of the other, and under load a few jobs a second or none pass.
+// would hold its CPU while its peer waits for it: on a core shared with kova_bench's worker (or
+// with other work), each exchange then costs a whole time slice of the one and then of the other,
+// and under load a few jobs a second or none pass.
 constexpr std::chrono::microseconds idle_spin{50};
 // The longest sleep without news from the peer or a stop request: a safety net, not the way the
 // worker learns of work.
