@@ -220,7 +220,7 @@ private:
 	// Restarts stop once this many jobs were started; UINT64_MAX when the run has no job target.
 	uint64_t m_restart_target = UINT64_MAX;
 	// Restarts stop once this many ingress bytes were counted; no_byte_limit when the run has none.
-	// Set through set_run_limits (or to none directly), which keeps byte_limited in step.
+	// Set through set_run_limits, which keeps byte_limited in step.
 	static constexpr uint64_t no_byte_limit = UINT64_MAX;
 	uint64_t m_byte_limit = no_byte_limit;
 	uint32_t m_flush_submit_flags = 0;

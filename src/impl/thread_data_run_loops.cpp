@@ -344,8 +344,7 @@ void thread_data::run_bulk_latency_ingress_limited(uint64_t byte_count)
 void thread_data::run_precision_latency(uint64_t job_count)
 {
 	m_run_flags &= ~keep_submitting;
-	m_restart_target = UINT64_MAX;
-	m_byte_limit = no_byte_limit;
+	set_run_limits(UINT64_MAX, no_byte_limit);
 	if (job_count == 0)
 		return;
 
