@@ -7,7 +7,7 @@
 # <x> is. Also: every glob of src/subsystems.cmake matches a file, and the
 # README's layout table is the one src/subsystems.cmake gives.
 set -euo pipefail
-ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd -P)
 SRC="$ROOT_DIR/src"
 
 if ! layers=$(cmake -P "$ROOT_DIR/scripts/lib/layers.cmake" 2>&1); then
@@ -49,6 +49,18 @@ normalize() {
 	REPLY="${out[*]}"
 }
 
+# REPLY: the path below src/ that src/$1 names, also when it leaves src/ and comes
+# back ("../../src/x" from a folder of src/); empty for a file outside src/.
+resolve() {
+	normalize "$SRC/$1"
+	REPLY=/$REPLY
+	if [[ "$REPLY" == "$SRC"/* && -f "$REPLY" ]]; then
+		REPLY=${REPLY#"$SRC"/}
+	else
+		REPLY=
+	fi
+}
+
 failures=0
 for file in "${!owner[@]}"; do
 	from=${owner[$file]}
@@ -56,13 +68,12 @@ for file in "${!owner[@]}"; do
 	while IFS= read -r line; do
 		included=${line:1}
 		target=
-		if [[ "${line:0:1}" == '"' ]]; then
-			normalize "$dir/$included"
-			[[ -f "$SRC/$REPLY" ]] && target=$REPLY
-		fi
-		if [[ -z "$target" ]]; then
-			normalize "$included"
-			[[ -f "$SRC/$REPLY" ]] && target=$REPLY
+		if [[ "${line:0:1}" == '"' && -f "$SRC/$dir/$included" ]]; then
+			resolve "$dir/$included"
+			target=$REPLY
+		elif [[ -f "$SRC/$included" ]]; then
+			resolve "$included"
+			target=$REPLY
 		fi
 		if [[ -z "$target" || -z "${owner[$target]:-}" ]]; then
 			continue # not a file of src/

@@ -121,11 +121,11 @@ TEST(async_context, a_request_without_reply_expires_once_at_its_deadline_and_the
 	ASSERT_EQ(r.calls.size(), 2u);
 	EXPECT_EQ(r.calls[0].request_id, 3u);
 	ASSERT_TRUE(r.calls[0].error.has_value());
-	EXPECT_EQ(r.calls[0].error.value(), (v1::error_response{3, 9, "Shutting down"}));
+	EXPECT_EQ(r.calls[0].error.value(), (v1::error_response{3, KOVA_ERROR_TIME_OUT, "Shutting down"}));
 	EXPECT_TRUE(r.calls[0].reply.empty());
 	EXPECT_EQ(r.calls[1].request_id, 4u);
-	EXPECT_EQ(r.calls[1].error.value(), (v1::error_response{4, 9, "Shutting down"}));
-	EXPECT_EQ(ctx.link_failure().value(), (v1::error_response{0, 9, "Shutting down"}));
+	EXPECT_EQ(r.calls[1].error.value(), (v1::error_response{4, KOVA_ERROR_TIME_OUT, "Shutting down"}));
+	EXPECT_EQ(ctx.link_failure().value(), (v1::error_response{0, KOVA_ERROR_TIME_OUT, "Shutting down"}));
 
 	EXPECT_FALSE(ctx.poll(after(15)));
 	EXPECT_FALSE(ctx.poll(after(30)));
@@ -185,7 +185,7 @@ TEST(async_context, a_reply_for_a_duplicated_id_is_ignored_and_both_expire)
 	EXPECT_FALSE(ctx.poll(after(15)));
 	ASSERT_EQ(r.calls.size(), 2u);
 	for (const call &c : r.calls)
-		EXPECT_EQ(c.error->error_code, 9u);
+		EXPECT_EQ(c.error->error_code, KOVA_ERROR_TIME_OUT);
 }
 
 TEST(async_context, an_error_response_reaches_its_request_as_the_error)
@@ -194,11 +194,12 @@ TEST(async_context, an_error_response_reaches_its_request_as_the_error)
 	context ctx{&link};
 	recorder r;
 	ASSERT_TRUE(send_request(ctx, 8, r.for_request(8)));
-	link.queue(v1::error_response{8, 16, "No such worker"});
+	link.queue(v1::error_response{8, KOVA_ERROR_NOT_FOUND, "No such worker"});
 	EXPECT_TRUE(ctx.poll(soon()));
 	ASSERT_EQ(r.calls.size(), 1u);
-	EXPECT_EQ(r.calls[0].error.value(), (v1::error_response{8, 16, "No such worker"}));
-	EXPECT_EQ(r.calls[0].reply, test::encoded(v1::error_response{8, 16, "No such worker"}).get_content());
+	EXPECT_EQ(r.calls[0].error.value(), (v1::error_response{8, KOVA_ERROR_NOT_FOUND, "No such worker"}));
+	EXPECT_EQ(r.calls[0].reply,
+		  test::encoded(v1::error_response{8, KOVA_ERROR_NOT_FOUND, "No such worker"}).get_content());
 }
 
 TEST(async_context, a_malformed_error_response_still_completes_its_request)
@@ -211,7 +212,7 @@ TEST(async_context, a_malformed_error_response_still_completes_its_request)
 	EXPECT_TRUE(ctx.poll(soon()));
 	ASSERT_EQ(r.calls.size(), 1u);
 	ASSERT_TRUE(r.calls[0].error.has_value());
-	EXPECT_EQ(r.calls[0].error->error_code, 6u);
+	EXPECT_EQ(r.calls[0].error->error_code, KOVA_ERROR_INVALID_VALUE);
 	EXPECT_EQ(r.calls[0].error->message,
 		  "Unable to parse malformed error_response: Failed to read from body (offset: 0)");
 }
@@ -256,7 +257,7 @@ TEST(async_context, without_a_connection_requests_expire_with_code_18)
 	ASSERT_TRUE(send_request(ctx, 1, r.for_request(1)));
 	EXPECT_FALSE(ctx.poll(soon()));
 	ASSERT_EQ(r.calls.size(), 1u);
-	EXPECT_EQ(r.calls[0].error->error_code, 18u);
+	EXPECT_EQ(r.calls[0].error->error_code, KOVA_ERROR_BAD_STATE);
 	EXPECT_EQ(r.calls[0].error->id, 1u);
 	EXPECT_FALSE(ctx.poll(soon()));
 	EXPECT_EQ(r.calls.size(), 1u);

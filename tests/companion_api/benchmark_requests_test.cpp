@@ -66,13 +66,13 @@ void check_request(const Req &request, const std::function<void(const message_bu
 
 	// The companion's error comes back as the error, with its code and text.
 	test::fake_connection failing = scripted_peer([](const message_buffer &sent, test::fake_connection &self) {
-		self.queue(v1::error_response{sent.get_message_id(), 4, "Not on this DPU"});
+		self.queue(v1::error_response{sent.get_message_id(), KOVA_ERROR_NOT_SUPPORTED, "Not on this DPU"});
 	});
 	context ctx{&failing};
 	auto const reply = api::send_api_message(request, ctx, 300);
 	EXPECT_FALSE(reply.response.has_value());
 	ASSERT_TRUE(reply.error.has_value());
-	EXPECT_EQ(reply.error.value(), (v1::error_response{request.id, 4, "Not on this DPU"}));
+	EXPECT_EQ(reply.error.value(), (v1::error_response{request.id, KOVA_ERROR_NOT_SUPPORTED, "Not on this DPU"}));
 	EXPECT_EQ(reply.to_error_message(), "Operation not supported: Not on this DPU");
 }
 
@@ -142,7 +142,7 @@ TEST(benchmark_requests, an_unanswered_request_expires_after_its_time_out)
 	auto const reply = api::send_api_message(v1::destroy_remote_mmaps_request{31}, ctx, 1);
 	EXPECT_FALSE(reply.response.has_value());
 	ASSERT_TRUE(reply.error.has_value());
-	EXPECT_EQ(reply.error.value(), (v1::error_response{31, 9, "Shutting down"}));
+	EXPECT_EQ(reply.error.value(), (v1::error_response{31, KOVA_ERROR_TIME_OUT, "Shutting down"}));
 }
 
 TEST(benchmark_requests, a_send_that_never_succeeds_times_out)
@@ -152,7 +152,7 @@ TEST(benchmark_requests, a_send_that_never_succeeds_times_out)
 	context ctx{&link};
 	auto const reply = api::send_api_message(v1::start_workers_request{32}, ctx, 1);
 	ASSERT_TRUE(reply.error.has_value());
-	EXPECT_EQ(reply.error.value(), (v1::error_response{32, 9, "Timed out waiting to send message"}));
+	EXPECT_EQ(reply.error.value(), (v1::error_response{32, KOVA_ERROR_TIME_OUT, "Timed out waiting to send message"}));
 }
 
 TEST(benchmark_requests, over_a_tcp_link_to_a_companion)
@@ -208,14 +208,14 @@ TEST(benchmark_requests, after_a_time_out_the_link_is_dead_and_the_bye_is_skippe
 	auto const first = api::send_api_message(v1::configure_worker_pool_request{1, {2}}, ctx, 1);
 	EXPECT_GE(clock::now() - start, std::chrono::seconds{1});
 	ASSERT_TRUE(first.error.has_value());
-	EXPECT_EQ(first.error.value(), (v1::error_response{1, 9, "Shutting down"}));
+	EXPECT_EQ(first.error.value(), (v1::error_response{1, KOVA_ERROR_TIME_OUT, "Shutting down"}));
 
 	// A later request, however long its own time-out, fails at once with the first failure's text.
 	start = clock::now();
 	auto const second = api::send_api_message(v1::destroy_remote_mmaps_request{2}, ctx, 120);
 	EXPECT_LT(clock::now() - start, std::chrono::seconds{5});
 	ASSERT_TRUE(second.error.has_value());
-	EXPECT_EQ(second.error.value(), (v1::error_response{2, 9, "Shutting down"}));
+	EXPECT_EQ(second.error.value(), (v1::error_response{2, KOVA_ERROR_TIME_OUT, "Shutting down"}));
 
 	// Closing says no bye: nothing waits for an answer that will not come.
 	start = clock::now();
@@ -228,13 +228,13 @@ TEST(benchmark_requests, a_refusal_is_thrown_or_printed_with_its_control_bytes_e
 {
 	std::string const raw{"bad\x1b[2J\0tail", 12};
 	auto refuse = [&raw](const message_buffer &sent, test::fake_connection &self) {
-		self.queue(v1::error_response{sent.get_message_id(), 7, raw});
+		self.queue(v1::error_response{sent.get_message_id(), KOVA_ERROR_NO_MEMORY, raw});
 	};
 	test::fake_connection thrown_link = scripted_peer(refuse);
 	context thrown_ctx{&thrown_link};
 	kova::exception const e = kova::test::thrown_by(
 		[&] { api::request_or_throw(v1::start_workers_request{1}, thrown_ctx, 300, "Failed to start: "); });
-	EXPECT_EQ(e.code(), 7u);
+	EXPECT_EQ(e.code(), KOVA_ERROR_NO_MEMORY);
 	EXPECT_EQ(std::string{e.what()}, "Failed to start: \"bad\\x1b[2J\\x00tail\"");
 
 	test::fake_connection printed_link = scripted_peer(refuse);

@@ -2,7 +2,7 @@
 // replay, the shared-memory data path with back-pressure, consumer stop, peers that leave, an
 // unreachable server and two network namespaces.
 #include "comch_side.hpp"
-#include "sdk_rdma/two_process.hpp"
+#include "support/two_process.hpp"
 
 #include <gtest/gtest.h>
 

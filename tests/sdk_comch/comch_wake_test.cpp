@@ -3,7 +3,7 @@
 #include "comch_side.hpp"
 #include "support/engine_woken.hpp"
 
-#include "../sdk_rdma/two_process.hpp"
+#include "support/two_process.hpp"
 
 #include <gtest/gtest.h>
 

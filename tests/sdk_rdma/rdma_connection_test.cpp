@@ -1,7 +1,7 @@
 // The RDMA stand-in between two processes: on loopback, and across two network namespaces joined
 // by a veth pair.
 #include "rdma_side.hpp"
-#include "two_process.hpp"
+#include "support/two_process.hpp"
 
 #include <kova/test_control.h>
 

@@ -2,7 +2,7 @@
 // device's completion interrupt: the receiver for a message, the sender for a late credit.
 #include "rdma_side.hpp"
 #include "support/engine_woken.hpp"
-#include "two_process.hpp"
+#include "support/two_process.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Two forked processes, each one end of an RDMA connection, on loopback or each in a network
-// namespace of its own joined by a veth pair that the test creates and removes.
+// Two forked processes, each one end of a connection of the RDMA or comch stand-in, on loopback
+// or each in a network namespace of its own joined by a veth pair that the test creates and removes.
 #pragma once
 
 #include <sys/types.h>
