@@ -30,6 +30,37 @@ bool client_send(kova_comch_client *client, op kind, uint32_t id, const void *pa
 	return client->fd >= 0 && send_packet(client->fd, kind, id, payload, len, fds, num_fds);
 }
 
+void client_add_user(kova_comch_client *client) noexcept
+{
+	std::lock_guard const lock{client->users_mutex};
+	++client->users;
+}
+
+namespace {
+
+void free_client(kova_comch_client *client) noexcept
+{
+	for (uint32_t i = 0; i < client->num_remotes; ++i) {
+		::munmap(client->remotes[i].ring, comch::ring_bytes);
+		::close(client->remotes[i].consumer_bell);
+		::close(client->remotes[i].producer_bell);
+	}
+	delete client;
+}
+
+} // namespace
+
+void client_drop_user(kova_comch_client *client) noexcept
+{
+	bool last = false;
+	{
+		std::lock_guard const lock{client->users_mutex};
+		last = --client->users == 0 && client->destroyed;
+	}
+	if (last)
+		free_client(client);
+}
+
 remote_consumer *find_remote(kova_comch_client *client, uint32_t consumer_id) noexcept
 {
 	if (consumer_id == 0)
@@ -309,12 +340,14 @@ KOVA_EXPORT kova_error kova_comch_client_destroy(kova_comch_client *client)
 	if (kova_error const err = kova::sdk::ctx_release(&client->ctx))
 		return err;
 	close_channel(client);
-	for (uint32_t i = 0; i < client->num_remotes; ++i) {
-		::munmap(client->remotes[i].ring, comch::ring_bytes);
-		::close(client->remotes[i].consumer_bell);
-		::close(client->remotes[i].producer_bell);
+	{
+		std::lock_guard const lock{client->users_mutex};
+		client->destroyed = true;
+		// Freed by the last producer or consumer destroyed (comch_internal.hpp).
+		if (client->users != 0)
+			return KOVA_SUCCESS;
 	}
-	delete client;
+	comch::free_client(client);
 	return KOVA_SUCCESS;
 }
 

@@ -233,6 +233,7 @@ KOVA_EXPORT kova_error kova_comch_consumer_create(kova_comch_connection *connect
 	created->ring = ring;
 	created->header = new (ring) comch::ring_header{};
 	comch::attach_counters(&created->counters, comch::channel_role::consumer);
+	comch::client_add_user(connection->client);
 	*consumer = created;
 	return KOVA_SUCCESS;
 }
@@ -251,7 +252,9 @@ KOVA_EXPORT kova_error kova_comch_consumer_destroy(kova_comch_consumer *consumer
 	::close(consumer->ring_fd);
 	::close(consumer->consumer_bell);
 	::close(consumer->producer_bell);
+	kova_comch_client *client = consumer->connection->client;
 	delete consumer;
+	comch::client_drop_user(client);
 	return KOVA_SUCCESS;
 }
 

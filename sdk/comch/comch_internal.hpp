@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace kova::sdk::comch {
 
@@ -58,6 +59,13 @@ struct kova_comch_client {
 	std::atomic<uint64_t> live_counters[4];
 	kova::sdk::comch::remote_consumer remotes[kova::sdk::comch::max_remote_consumers];
 	uint32_t num_remotes;            // slots in use (never reused while the client lives)
+	// Producers and consumers of its connection not yet destroyed. A destroy of the client while
+	// some remain (left behind with tasks in flight after a stall) closes its channel but keeps its
+	// memory and the rings its producers write to until the last of them is destroyed: their stop,
+	// which detaching them from their engine still calls, reaches both.
+	std::mutex users_mutex;
+	uint32_t users;
+	bool destroyed;
 };
 
 struct kova_comch_consumer_task_post_recv {
@@ -135,6 +143,11 @@ namespace kova::sdk::comch {
 
 // The announcement of a consumer id of the client's peers; null when unknown.
 remote_consumer *find_remote(kova_comch_client *client, uint32_t consumer_id) noexcept;
+
+// A producer or consumer of the client's connection was created, or destroyed (which frees a
+// client destroyed before it once it was the last).
+void client_add_user(kova_comch_client *client) noexcept;
+void client_drop_user(kova_comch_client *client) noexcept;
 
 // Sends a control packet on the client's socket, with num_fds descriptors.
 bool client_send(kova_comch_client *client, op kind, uint32_t id, const void *payload, uint32_t len,

@@ -260,6 +260,7 @@ KOVA_EXPORT kova_error kova_comch_producer_create(kova_comch_connection *connect
 	created->id = next_producer_id.fetch_add(1, std::memory_order_relaxed);
 	created->token = (static_cast<uint64_t>(::getpid()) << 32) | created->id;
 	comch::attach_counters(&created->counters, comch::channel_role::producer);
+	comch::client_add_user(connection->client);
 	*producer = created;
 	return KOVA_SUCCESS;
 }
@@ -279,7 +280,9 @@ KOVA_EXPORT kova_error kova_comch_producer_destroy(kova_comch_producer *producer
 		if (lane.producer_bell >= 0)
 			::close(lane.producer_bell);
 	}
+	kova_comch_client *client = producer->connection->client;
 	delete producer;
+	comch::client_drop_user(client);
 	return KOVA_SUCCESS;
 }
 

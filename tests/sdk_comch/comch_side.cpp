@@ -87,12 +87,20 @@ side::side(const std::string &server_name, uint32_t send_tasks)
 
 side::~side()
 {
+	if (m_client != nullptr)
+		destroy_client();
+	kova_pe_destroy(m_pe);
+	kova_dev_close(m_dev);
+}
+
+kova_error side::destroy_client()
+{
 	kova_ctx *ctx = kova_comch_client_as_ctx(m_client);
 	if (kova_ctx_stop(ctx) == KOVA_ERROR_IN_PROGRESS)
 		pump_until([&] { progress(); return state() == KOVA_CTX_STATE_IDLE; }, 5000);
-	kova_comch_client_destroy(m_client);
-	kova_pe_destroy(m_pe);
-	kova_dev_close(m_dev);
+	kova_error const destroyed = kova_comch_client_destroy(m_client);
+	m_client = nullptr;
+	return destroyed;
 }
 
 kova_error side::start()

@@ -44,6 +44,9 @@ public:
 	// Progress of the client's engine until it runs; false at the limit.
 	bool run(int limit_ms = 5000);
 	bool progress() { return kova_pe_progress(m_pe) != 0; }
+	// Stops and destroys the client before the rest of the side (its engine and device); the result of
+	// kova_comch_client_destroy.
+	kova_error destroy_client();
 	[[nodiscard]] kova_ctx_states state() const;
 	[[nodiscard]] kova_comch_connection *connection() const;
 	[[nodiscard]] kova_comch_client *client() const { return m_client; }
