@@ -16,8 +16,11 @@ inline std::string stall_limit_text()
 }
 // Longest sleep of one loop turn in blocking mode.
 inline constexpr uint32_t default_event_wait_ms = 200;
-// The loops read the clock once per this many turns.
+// The loops read the clock once per this many turns,
 inline constexpr uint32_t turns_per_clock_read = 1000;
+// and on a turn after which this many more ingress bytes were counted: a turn of large jobs can
+// take milliseconds, and a thousand of them would carry the run far past its time limit.
+inline constexpr uint64_t bytes_per_clock_read = uint64_t{16} << 20;
 // Pause between two looks at the start gate.
 inline constexpr std::chrono::nanoseconds start_gate_sleep{1000};
 

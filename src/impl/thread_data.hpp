@@ -161,8 +161,9 @@ private:
 	void run_bulk_latency(uint32_t first_bulk_size, EndReached end_reached);
 	// One loop turn: the blocking-mode wait, then one progress call, or calls until the engine is
 	// idle when draining (all counted; at most turns_per_clock_read). True when any call made
-	// progress. A wait that timed out, or a drain that reached its most, sets `turns` to 1, so
-	// that the caller reads the clock on this turn.
+	// progress. A wait that timed out, a drain that reached its most, or bytes_per_clock_read more
+	// ingress bytes since the last such turn set `turns` to 1, so that the caller reads the clock
+	// on this turn.
 	bool drive_engine(bool drain, uint32_t &turns);
 	// Throws the stall error when the watch finds the engine stalled. Ends the run (run_stopped)
 	// once stop is requested.
@@ -223,6 +224,8 @@ private:
 	// Set through set_run_limits, which keeps byte_limited in step.
 	static constexpr uint64_t no_byte_limit = UINT64_MAX;
 	uint64_t m_byte_limit = no_byte_limit;
+	// drive_engine has the clock read once the ingress bytes reach this count.
+	uint64_t m_clock_read_bytes = 0;
 	uint32_t m_flush_submit_flags = 0;
 	uint32_t m_unflushed = 0;
 	configuration::batch_mode m_batch_mode = configuration::batch_mode::none;

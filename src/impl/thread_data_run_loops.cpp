@@ -63,6 +63,11 @@ void submit_plain(task_wrapper *wrapper, const char *failure, uint64_t job)
 			break;
 		}
 	} while (drain);
+	uint64_t const ingress = m_stats->step.ingress_bytes;
+	if (ingress >= m_clock_read_bytes) [[unlikely]] {
+		m_clock_read_bytes = ingress + bytes_per_clock_read;
+		turns = 1;
+	}
 	return progressed;
 }
 
@@ -107,6 +112,7 @@ void thread_data::set_run_limits(uint64_t restart_target, uint64_t byte_limit) n
 {
 	m_restart_target = restart_target;
 	m_byte_limit = byte_limit;
+	m_clock_read_bytes = 0;
 	if (byte_limit != no_byte_limit)
 		m_run_flags |= byte_limited;
 	else

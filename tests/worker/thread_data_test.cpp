@@ -351,6 +351,19 @@ TEST_F(thread_data_test, bulk_latency_times_each_bulk_from_its_own_start)
 	EXPECT_GT(near_expected_bucket * 2, bulks * jobs_per_bulk);
 }
 
+// A turn of large jobs copies much data and takes milliseconds: the clock is read after such
+// turns too, so a time limit holds however long one turn takes.
+TEST_F(thread_data_test, a_time_limit_holds_when_each_turn_moves_much_data)
+{
+	// 128 jobs of 1 MiB in flight: one progress call may copy all 128 MiB.
+	auto const info = pipeline({"kova_dma"}, 128, 1u << 20);
+	run_result const result = run_pipeline(info, benchmark_mode::throughput, time_limit(1));
+	ASSERT_FALSE(result.critical) << result.out;
+	EXPECT_GT(result.stats.step.dequeued_jobs, 128u);
+	// A thousand such turns between clock reads would last several seconds.
+	EXPECT_LT(result.stats.duration, std::chrono::seconds{3});
+}
+
 TEST_F(thread_data_test, counters_can_be_copied_while_the_thread_runs)
 {
 	// A run far longer than the copying: the copier stops it once it has made its copies, so a
