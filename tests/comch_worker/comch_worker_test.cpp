@@ -451,6 +451,42 @@ TEST_F(comch_worker_test, a_failed_task_makes_the_stop_reply_a_failure)
 	producer.reset();
 }
 
+// A terminate that the set-up thread sees after it handed its parts to the worker, before its last
+// poll, undoes the set-up's earlier activities: they must still find what they undo (the handover
+// used to free it, and the undo wrote into freed memory; under load the comch tests crashed there).
+TEST_F(comch_worker_test, a_terminate_as_the_set_up_hands_over_ends_the_worker_as_aborted)
+{
+	for (bool const producer_terminated : {true, false}) {
+		SCOPED_TRACE(producer_terminated ? "producer terminated" : "consumer terminated");
+		std::string const name = unique_name("handover");
+		comch_worker_timing timing;
+		timing.handed_over = [](comch_worker_base &worker) { worker.terminate(); };
+		auto terminated = producer_terminated
+					  ? create_comch_producer_worker(1, command(name, 4096, 2), dev, nullptr, timing)
+					  : create_comch_consumer_worker(1, command(name, 4096, 2), dev, nullptr, timing);
+		auto peer = producer_terminated ? create_comch_consumer_worker(2, command(name, 4096, 2), dev, nullptr)
+						: create_comch_producer_worker(2, command(name, 4096, 2), dev, nullptr);
+		::testing::internal::CaptureStdout();
+		::testing::internal::CaptureStderr();
+		terminated->start_async_init();
+		peer->start_async_init();
+		{
+			worker_thread terminated_thread{*terminated};
+			worker_thread peer_thread{*peer};
+			terminated_thread.join();
+			EXPECT_EQ(terminated_thread.code, KOVA_ERROR_SHUTDOWN) << terminated_thread.text;
+			EXPECT_EQ(terminated_thread.text, "Aborted");
+			peer->terminate();
+			peer_thread.join();
+		}
+		::testing::internal::GetCapturedStdout();
+		std::string const err = ::testing::internal::GetCapturedStderr();
+		EXPECT_NE(err.find("Async init failed: "), std::string::npos) << err;
+		terminated.reset();
+		peer.reset();
+	}
+}
+
 TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_serving)
 {
 	struct setup_case {

@@ -126,6 +126,10 @@ TEST(remote_buffers, input_buffers_beyond_the_companions_cap_are_refused_naming_
 	// 32 jobs of 64 KiB: 2 MiB of job data, twice the test companion's frame cap.
 	auto args = bench_args(no_launch(port), {"--use-remote-input-buffers", "--core-list", "0"});
 	*(std::find(args.begin(), args.end(), "--data-provider-job-count") + 1) = "32";
+	// Without the environment information: the test companion counts the benchmark gone after 3 s
+	// without a message, and collecting the host's facts, which answers no keep-alive, took longer
+	// on a loaded machine.
+	args.erase(std::find(args.begin(), args.end(), "--enable-environment-information"));
 	auto const result = kova::test::run_program(kova_bench, args);
 	ASSERT_FALSE(result.timed_out);
 	EXPECT_NE(result.status, 0);

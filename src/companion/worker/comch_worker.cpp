@@ -120,7 +120,10 @@ public:
 		cold.endpoint = std::move(m_context->endpoint);
 		cold.consumer = std::move(m_context->consumer);
 		cold.producer = std::move(m_context->producer);
-		cold.context.reset();
+		// The context stays until the teardown: a terminate seen before the next poll undoes the
+		// earlier activities, which still reach it.
+		if (cold.timing.handed_over != nullptr)
+			cold.timing.handed_over(*m_worker);
 	}
 
 	void abort() override {}

@@ -40,6 +40,8 @@ attribute_map create_comch_worker_command_to_map(const create_comch_worker_comma
 // value that is not a 32-bit number.
 create_comch_worker_command create_comch_worker_command_from_map(const attribute_map &map);
 
+class comch_worker_base;
+
 // Limits of a worker's set-up and initial submission; tests shorten them.
 struct comch_worker_timing {
 	std::chrono::milliseconds setup_limit{30'000};
@@ -47,6 +49,9 @@ struct comch_worker_timing {
 	uint32_t submit_attempts = 3000;
 	// The submission of the initial tasks (kova_task_submit).
 	kova_error (*submit)(kova_task *task) = nullptr;
+	// Called by the set-up thread once its parts are handed to the worker, one poll before the set-up
+	// ends (tests terminate the worker there); none by default.
+	void (*handed_over)(comch_worker_base &worker) = nullptr;
 };
 
 class comch_worker_base : public worker {
