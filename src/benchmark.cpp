@@ -164,8 +164,15 @@ bool benchmark::progress()
 bool benchmark::progress_once()
 {
 	auto const now = std::chrono::steady_clock::now();
-	if (auto *context = m_runtime_state.get_companion_connection_async())
+	if (auto *context = m_runtime_state.get_companion_connection_async()) {
 		context->poll(now);
+		// A companion lost during the run fails it, also when the workers do not depend on it.
+		bool const running = m_permutation_released && m_control_block->stop.load() == 0;
+		if (running && context->link_failure().has_value()) {
+			m_control_block->critical.exchange(1);
+			m_control_block->stop.exchange(1);
+		}
+	}
 
 	if (m_control_block->running_count.load() == 0) {
 		if (m_control_block->critical.load() != 0)
@@ -283,7 +290,8 @@ void benchmark::prepare_companion()
 		    static_cast<unsigned>(*companion.port), static_cast<long long>(m_companion_limits.connect.count()));
 	std::fflush(stdout);
 	m_runtime_state.set_companion_connection(
-		api::connect_via_tcp_as_client(*companion.address, *companion.port, m_companion_limits.connect.count()));
+		api::connect_via_tcp_as_client(*companion.address, *companion.port, m_companion_limits.connect.count()),
+		m_companion_limits.silence);
 
 	if (!companion.core_set.cores.empty()) {
 		auto *context = m_runtime_state.get_companion_connection_async();

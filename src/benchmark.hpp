@@ -38,13 +38,16 @@ public:
 		intermediate = 1, // the permutation is running
 	};
 
-	// How long the benchmark waits on its companion: for the connection, for each reply, and for
+	// How long the benchmark waits on its companion: for the connection, for each reply, for
 	// the release of its regions when the benchmark stops (a companion that fell silent during the
-	// run must not hold the end of the program for the full request time).
+	// run must not hold the end of the program for the full request time), and for any message
+	// while nothing is asked of it.
 	struct companion_time_limits {
 		std::chrono::seconds connect{companion::api::companion_timeout_s};
 		std::chrono::seconds request{companion::api::companion_timeout_s};
 		std::chrono::seconds release{5};
+		// Without any message from a companion that sends keep-alives, before its link is taken as lost.
+		std::chrono::seconds silence{companion::api::companion_silence_limit_s};
 	};
 
 	// Throws KOVA_ERROR_INVALID_VALUE "Invalid configuration" when validation reports an error, and

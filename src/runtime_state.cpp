@@ -201,12 +201,13 @@ void runtime_state::set_remote_companion_lifetime_control(
 	m_remote_companion = std::move(companion);
 }
 
-void runtime_state::set_companion_connection(std::unique_ptr<companion::api::connection> connection)
+void runtime_state::set_companion_connection(std::unique_ptr<companion::api::connection> connection,
+					     std::chrono::seconds silence_limit)
 {
 	// The previous connection outlives the previous context, which refers to it.
 	auto previous = std::move(m_connection);
 	m_connection = std::move(connection);
-	m_connection_async = std::make_unique<companion::api::async::context>(m_connection.get());
+	m_connection_async = std::make_unique<companion::api::async::context>(m_connection.get(), silence_limit);
 	previous.reset();
 }
 

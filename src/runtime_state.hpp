@@ -8,12 +8,14 @@
 // request loop).
 #pragma once
 
+#include "companion/api/connection.hpp"
 #include "utility/remote_mmap_definition.hpp"
 #include "utility/span.hpp"
 
 #include <kova/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -89,8 +91,11 @@ public:
 	// Replaces the owner of a remotely launched companion, destroying the previous one.
 	void set_remote_companion_lifetime_control(std::unique_ptr<companion::remote_control::remote_companion> companion);
 
-	// Replaces the connection, then makes a new request context over it (also over none).
-	void set_companion_connection(std::unique_ptr<companion::api::connection> connection);
+	// Replaces the connection, then makes a new request context over it (also over none) that
+	// takes the link as lost after the silence limit (see companion/api/async_context.hpp).
+	void set_companion_connection(std::unique_ptr<companion::api::connection> connection,
+				      std::chrono::seconds silence_limit = std::chrono::seconds{
+					      companion::api::companion_silence_limit_s});
 	[[nodiscard]] companion::api::connection *get_companion_connection() const noexcept;
 	[[nodiscard]] companion::api::async::context *get_companion_connection_async() const noexcept;
 

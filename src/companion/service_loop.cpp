@@ -65,15 +65,6 @@ void create_worker(api::connection &link, runtime_state &state, api::message_buf
 	reply(link, buffer, v1::create_worker_response{request.id, worker_id, std::move(fields)});
 }
 
-bool announces_keep_alive(const api::connection &link)
-{
-	for (api::version const &v : link.get_supported_api_versions()) {
-		if (v.major == 1 && v.minor >= 24)
-			return true;
-	}
-	return false;
-}
-
 void answer_failure(api::connection &link, api::message_buffer &buffer, uint64_t request_id, kova_error code,
 		    const std::string &message)
 {
@@ -133,7 +124,7 @@ bool wait_for_message(api::connection &link, api::message_buffer &buffer, const 
 			link.disconnect(false);
 			return false;
 		}
-		if (announces_keep_alive(link)) {
+		if (api::announces_keep_alive(link)) {
 			v1::encode_api_message(v1::keep_alive_request{0}, buffer);
 			if (!link.send(buffer)) {
 				std::fprintf(stderr, "Failed to send keep alive message\n");

@@ -299,3 +299,116 @@ TEST(async_context, threads_sharing_a_context_each_get_their_own_reply)
 		thread.join();
 	EXPECT_EQ(answered.load(), 200);
 }
+
+namespace {
+
+// A peer of version 1.24, which sends keep-alives, answering each stop_worker_request at once.
+void announce_keep_alives(test::fake_connection &link)
+{
+	link.set_supported_api_versions({api::version{1, 24}});
+}
+
+test::fake_connection answering_peer()
+{
+	return test::fake_connection{[](const message_buffer &sent, test::fake_connection &self) {
+		if (v1::is_a<v1::stop_worker_request>(sent))
+			self.queue(v1::stop_worker_response{sent.get_message_id()});
+	}};
+}
+
+constexpr char silence_line[] =
+	"[companion comms async] The companion has sent nothing for 36 s; its link is taken as lost.\n";
+
+} // namespace
+
+TEST(async_context, a_peer_silent_past_the_limit_leaves_the_link_dead)
+{
+	auto link = answering_peer();
+	announce_keep_alives(link);
+	context ctx{&link};
+	recorder r;
+	ASSERT_TRUE(send_request(ctx, 1, r.for_request(1)));
+	auto const heard = clock_type::now();
+	EXPECT_TRUE(ctx.poll(heard));
+	ASSERT_EQ(r.calls.size(), 1u);
+
+	EXPECT_FALSE(ctx.poll(heard + std::chrono::seconds{api::companion_silence_limit_s - 1}));
+	EXPECT_FALSE(ctx.link_failure().has_value());
+
+	testing::internal::CaptureStdout();
+	EXPECT_FALSE(ctx.poll(heard + std::chrono::seconds{api::companion_silence_limit_s + 1}));
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), silence_line);
+	EXPECT_EQ(ctx.link_failure().value(), (v1::error_response{0, KOVA_ERROR_TIME_OUT, "Shutting down"}));
+
+	// A later request is not sent and fails at the next poll with that failure.
+	std::size_t const sent_before = link.sent.size();
+	ASSERT_TRUE(send_request(ctx, 2, r.for_request(2), 300));
+	EXPECT_EQ(link.sent.size(), sent_before);
+	EXPECT_FALSE(ctx.poll(clock_type::now()));
+	ASSERT_EQ(r.calls.size(), 2u);
+	EXPECT_EQ(r.calls[1].error.value(), (v1::error_response{2, KOVA_ERROR_TIME_OUT, "Shutting down"}));
+}
+
+TEST(async_context, a_peer_that_sends_keep_alives_or_announced_none_is_never_taken_as_lost)
+{
+	struct case_ {
+		const char *name;
+		bool announces;
+		bool sends_keep_alives;
+		bool answers_with_error; // a companion that failed its only request sends no keep-alives yet
+	};
+	for (const case_ &c : {case_{"keep-alives just inside the limit", true, true, false},
+			       case_{"version 1.23, silent", false, false, false},
+			       case_{"only an error reply so far, silent", true, false, true}}) {
+		SCOPED_TRACE(c.name);
+		test::fake_connection link;
+		link.set_supported_api_versions({api::version{1, c.announces ? 24U : 23U}});
+		context ctx{&link, std::chrono::seconds{2}};
+		recorder r;
+		ASSERT_TRUE(send_request(ctx, 1, r.for_request(1)));
+		if (c.answers_with_error)
+			link.queue(v1::error_response{1, KOVA_ERROR_NOT_SUPPORTED, "Unsupported message received"});
+		else
+			link.queue(v1::stop_worker_response{1});
+		auto const start = clock_type::now();
+		EXPECT_TRUE(ctx.poll(start));
+		ASSERT_EQ(r.calls.size(), 1u);
+		for (int period = 1; period <= 30; ++period) {
+			if (c.sends_keep_alives)
+				link.queue(v1::keep_alive_request{static_cast<uint64_t>(100 + period)});
+			// Each keep-alive arrives 1.9 s after the last message, with a limit of 2 s.
+			auto const now = start + std::chrono::milliseconds{1900} * period;
+			EXPECT_EQ(ctx.poll(now), false);
+			// A poll with nothing to read, within the limit of the last keep-alive.
+			EXPECT_EQ(ctx.poll(now + std::chrono::seconds{1}), false);
+			ASSERT_FALSE(ctx.link_failure().has_value()) << "after " << period << " periods";
+		}
+		EXPECT_EQ(link.sent.size(), c.sends_keep_alives ? 31u : 1u);
+	}
+}
+
+TEST(async_context, a_pending_request_keeps_its_own_time_out_and_silence_counts_after_it)
+{
+	test::fake_connection link;
+	announce_keep_alives(link);
+	context ctx{&link, std::chrono::seconds{35}};
+	recorder r;
+	ASSERT_TRUE(send_request(ctx, 1, r.for_request(1)));
+	link.queue(v1::stop_worker_response{1});
+	auto const sent = clock_type::now();
+	EXPECT_TRUE(ctx.poll(sent));
+	ASSERT_TRUE(send_request(ctx, 2, r.for_request(2), 60));
+	// A companion busy with a request sends no keep-alive: only the request's time-out applies.
+	EXPECT_FALSE(ctx.poll(sent + std::chrono::seconds{50}));
+	EXPECT_FALSE(ctx.link_failure().has_value());
+	link.queue(v1::stop_worker_response{2});
+	EXPECT_TRUE(ctx.poll(sent + std::chrono::seconds{55}));
+	ASSERT_EQ(r.calls.size(), 2u);
+	EXPECT_FALSE(r.calls[1].error.has_value());
+	EXPECT_FALSE(ctx.poll(sent + std::chrono::seconds{89}));
+	EXPECT_FALSE(ctx.link_failure().has_value());
+	testing::internal::CaptureStdout();
+	EXPECT_FALSE(ctx.poll(sent + std::chrono::seconds{91}));
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), silence_line);
+	EXPECT_TRUE(ctx.link_failure().has_value());
+}

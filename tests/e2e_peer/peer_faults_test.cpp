@@ -93,6 +93,10 @@ struct fault_case {
 	std::chrono::seconds within{45};
 	// When set: from the fault to kova_bench's end.
 	std::chrono::seconds after_fault{0};
+	// When set: what kova_bench may print instead of `message`, when another watch sees the fault first.
+	const char *other_message = nullptr;
+	// More arguments of kova_bench.
+	std::vector<std::string> extra_args{};
 };
 
 void PrintTo(const fault_case &c, std::ostream *out)
@@ -121,9 +125,18 @@ std::vector<fault_case> const fault_cases = {
 		 for (pid_t const pid : net.companion_processes())
 			 ::kill(pid, SIGSTOP);
 	 },
-	 // Found stuck after 30 s; the companion's regions are given up after 5 s, and the silent
-	 // companion is stopped when its 15 s to end by itself are over.
-	 "Stuck after 30 seconds", 75s, 60s},
+	 // Found stuck after 30 s, or its link taken as lost 35 s after its last keep-alive (sent at
+	 // most 10 s before the stop); the silent companion is stopped when its 15 s to end by
+	 // itself are over.
+	 "Stuck after 30 seconds", 75s, 60s, "The companion has sent nothing for"},
+	{"companion stopped during a remote-DMA run", "kova_dma", "03:00.0", "03:00.0", "", "4096",
+	 [](peer_namespaces &net) {
+		 for (pid_t const pid : companion_once_running(net))
+			 ::kill(pid, SIGSTOP);
+	 },
+	 // The data moves without the companion: only its silence tells that it is gone, 35 s after
+	 // its last keep-alive at the latest, and its 15 s to end by itself follow.
+	 "The companion has sent nothing for", 75s, 60s, nullptr, {"--use-remote-output-buffers"}},
 	{"ssh connection refused", "kova_rdma::send", "03:00.1", "03:00.1", "ssh-port=1", "4096", {},
 	 "Failed to Execute companion app. stdout: [\n\t\n], stderr: [\n\tssh: connect to host 198.18.0.2 port 1: Connection refused"},
 	{"data wire down mid-run", "kova_eth::tx", "03:00.0", "03:00.0", "", "64",
@@ -164,6 +177,7 @@ TEST_P(peer_faults, end_the_run_with_status_1_and_a_clear_message)
 				      "--uniform-job-size", c.job_size, "--data-provider-job-count", "8",
 				      "--run-limit-seconds", "60", "--companion-connection-string", connection,
 				      "--companion-core-list", "1"};
+	args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
 	// The GPU steps run on the emulated GPU on both sides (the companion's is in the connection string).
 	if (std::string{c.steps}.rfind("kova_tessel", 0) == 0)
 		args.insert(args.end(), {"--gpu", "65:00.0"});
@@ -183,7 +197,10 @@ TEST_P(peer_faults, end_the_run_with_status_1_and_a_clear_message)
 
 	ASSERT_FALSE(r.bench.timed_out) << r.bench.out << r.bench.err << r.companion_out;
 	EXPECT_EQ(r.bench.status, 1) << r.bench.out << r.bench.err;
-	EXPECT_NE((r.bench.out + r.bench.err).find(c.message), std::string::npos) << r.bench.out << r.bench.err;
+	std::string const printed = r.bench.out + r.bench.err;
+	bool const named = printed.find(c.message) != std::string::npos ||
+			   (c.other_message != nullptr && printed.find(c.other_message) != std::string::npos);
+	EXPECT_TRUE(named) << r.bench.out << r.bench.err;
 	EXPECT_LT(r.took, c.within) << "the run went on after the fault";
 	if (c.after_fault.count() != 0) {
 		EXPECT_LT(launched + r.took - faulted, c.after_fault) << "the fault was known late";

@@ -338,6 +338,70 @@ TEST_F(benchmark_companion_link_test, a_companion_silent_at_the_release_is_waite
 	EXPECT_EQ(types.back(), v1::destroy_remote_mmaps_request::type_id);
 }
 
+// A companion that answers the pool's configuration, then sends nothing: no keep-alive during the
+// run, though its version announces them. It reads until the benchmark closes the link.
+TEST_F(benchmark_companion_link_test, a_companion_silent_during_the_run_ends_it_after_the_silence_limit)
+{
+	uint16_t const port = api::test::unused_port();
+	std::vector<uint32_t> received;
+	std::thread companion{[port, &received] {
+		try {
+			auto link = api::connect_via_tcp_as_server(port, 20, api::default_max_message_size);
+			auto const deadline = clock::now() + std::chrono::seconds{30};
+			api::message_buffer message;
+			while (clock::now() < deadline) {
+				if (!link->receive(message)) {
+					std::this_thread::sleep_for(std::chrono::milliseconds{1});
+					continue;
+				}
+				received.push_back(message.get_message_type_id());
+				if (message.get_message_type_id() == v1::configure_worker_pool_request::type_id) {
+					auto reply = api::test::encoded(
+						v1::configure_worker_pool_response{message.get_message_id()});
+					ASSERT_TRUE(link->send(reply));
+				}
+			}
+		} catch (const kova::exception &) {
+			// Closed by the benchmark.
+		}
+	}};
+
+	::testing::internal::CaptureStdout();
+	clock::duration running{};
+	{
+		auto limits_used = limits(std::chrono::seconds{10}, std::chrono::seconds{10});
+		limits_used.silence = std::chrono::seconds{2};
+		benchmark bench{configuration(port, {"--run-limit-seconds", "60", "--companion-core-list", "2"}),
+				random_factory(), limits_used};
+		bench.start();
+		auto const started = clock::now();
+		auto const deadline = started + std::chrono::seconds{30};
+		kova::exception const error = kova::test::thrown_by([&] {
+			while (!bench.progress() && clock::now() < deadline)
+				std::this_thread::sleep_for(std::chrono::milliseconds{10});
+		});
+		running = clock::now() - started;
+		EXPECT_EQ(error.code(), KOVA_ERROR_UNKNOWN) << error.what();
+		EXPECT_STREQ(error.what(), "Benchmark failed critically, see logs for more info");
+		try {
+			bench.stop();
+		} catch (const kova::exception &) {
+			// The permutation's failure; what matters is what was printed.
+		}
+	}
+	std::string const out = ::testing::internal::GetCapturedStdout();
+	companion.join();
+	EXPECT_LT(running, std::chrono::seconds{20}) << "the run went on after the companion fell silent";
+	EXPECT_NE(out.find("The companion has sent nothing for 2 s; its link is taken as lost.\n"), std::string::npos)
+		<< out;
+	// The regions are given up at once on the dead link.
+	EXPECT_NE(out.find(std::string{"Failed to destroy remote mmaps: "} + kova_error_get_name(KOVA_ERROR_TIME_OUT) +
+			   ": \"Shutting down\"\n"),
+		  std::string::npos)
+		<< out;
+	EXPECT_EQ(received, (std::vector<uint32_t>{v1::configure_worker_pool_request::type_id}));
+}
+
 TEST_F(benchmark_companion_link_test, the_wait_for_the_companion_names_address_port_and_limit)
 {
 	uint16_t const port = api::test::unused_port();

@@ -36,7 +36,10 @@ std::vector<pending_request> take_if(std::vector<pending_request> &pending, Pred
 
 } // namespace
 
-context::context(connection *link) : m_connection{link} {}
+context::context(connection *link, std::chrono::steady_clock::duration silence_limit)
+	: m_connection{link}, m_silence_limit{silence_limit}
+{
+}
 
 bool context::send_async(message_buffer &message, reply_callback callback, int64_t timeout_s)
 {
@@ -50,6 +53,23 @@ bool context::send_async(message_buffer &message, reply_callback callback, int64
 	m_pending.push_back({message.get_message_id(), std::move(callback),
 			     std::chrono::steady_clock::now() + std::chrono::seconds{timeout_s}});
 	return true;
+}
+
+void context::check_silence_locked(const std::chrono::steady_clock::time_point &now)
+{
+	if (!m_quiet_since.has_value())
+		return;
+	if (!m_pending.empty()) {
+		m_quiet_since = now;
+		return;
+	}
+	auto const silent_for = now - *m_quiet_since;
+	if (silent_for < m_silence_limit || !announces_keep_alive(*m_connection))
+		return;
+	std::printf("[companion comms async] The companion has sent nothing for %lld s; its link is taken as lost.\n",
+		    static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(silent_for).count()));
+	std::fflush(stdout);
+	fail_link_locked(KOVA_ERROR_TIME_OUT, "Shutting down");
 }
 
 void context::fail_link(kova_error code, const std::string &text)
@@ -92,6 +112,10 @@ bool context::poll(const std::chrono::steady_clock::time_point &now)
 			m_pending.clear();
 		} else {
 			received = m_connection->receive(m_receive_buffer);
+			// The companion sends keep-alives once it has handled a request; an error reply may
+			// come from one it failed to handle.
+			if (received && (m_quiet_since.has_value() || !v1::is_a<v1::error_response>(m_receive_buffer)))
+				m_quiet_since = now;
 			if (received && v1::is_a<v1::keep_alive_request>(m_receive_buffer)) {
 				v1::encode_api_message(v1::keep_alive_response{m_receive_buffer.get_message_id()},
 						       m_receive_buffer);
@@ -131,6 +155,8 @@ bool context::poll(const std::chrono::steady_clock::time_point &now)
 				v1::error_response error{request.id, m_link_failure->error_code, m_link_failure->message};
 				calls.push_back({std::move(request), std::move(error), &no_reply});
 			}
+			if (!m_link_failure.has_value())
+				check_silence_locked(now);
 		}
 	}
 

@@ -7,6 +7,12 @@
 // pending or sent later fails at the next poll with that first failure's code
 // and text, without waiting.
 //
+// A link whose peer announced keep-alives is also taken as lost, as by an expiry,
+// once nothing has come from it for the silence limit while no request was
+// pending (a pending request has its own time-out). The watch starts with the
+// first message other than an error_response: the companion sends keep-alives
+// only once it has handled a request.
+//
 // The context may be shared by several threads: sending, polling and the
 // connection's I/O are serialised by a mutex. Callbacks run on the polling
 // thread without that mutex held; each is called exactly once, and the request
@@ -43,7 +49,8 @@ class context {
 public:
 	// The connection is not owned and must outlive the context; with none,
 	// every request expires at the next poll with KOVA_ERROR_BAD_STATE.
-	explicit context(connection *link);
+	explicit context(connection *link, std::chrono::steady_clock::duration silence_limit =
+						   std::chrono::seconds{companion_silence_limit_s});
 	context(const context &) = delete;
 	context &operator=(const context &) = delete;
 	// Drops the pending requests without calling them back.
@@ -69,7 +76,13 @@ private:
 	std::vector<pending_request> m_pending;
 	void fail_link_locked(kova_error code, const std::string &text);
 
+	// Fails the link when the peer has been silent past the limit.
+	void check_silence_locked(const std::chrono::steady_clock::time_point &now);
+
 	connection *m_connection;
+	std::chrono::steady_clock::duration m_silence_limit;
+	// The start of the current silence; unset until the watch starts.
+	kova::optional<std::chrono::steady_clock::time_point> m_quiet_since;
 	message_buffer m_receive_buffer;
 	kova::optional<v1::error_response> m_link_failure;
 };

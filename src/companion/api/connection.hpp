@@ -13,6 +13,10 @@ namespace kova::bench::companion::api {
 // connection, the benchmark to connect and to have a request answered.
 inline constexpr int64_t companion_timeout_s = 300;
 
+// Seconds without any message after which the benchmark takes a link whose
+// companion sends keep-alives as lost: three keep-alive periods and a margin.
+inline constexpr int64_t companion_silence_limit_s = 35;
+
 class connection {
 public:
 	virtual ~connection() = default;
@@ -30,5 +34,15 @@ public:
 	// One whole message into the buffer, or false when none is available now.
 	virtual bool receive(message_buffer &message) = 0;
 };
+
+// True when the peer's versions include 1.24 or later, which send keep-alives on an idle link.
+inline bool announces_keep_alive(const connection &link)
+{
+	for (version const &v : link.get_supported_api_versions()) {
+		if (v.major == 1 && v.minor >= 24)
+			return true;
+	}
+	return false;
+}
 
 } // namespace kova::bench::companion::api
