@@ -22,8 +22,8 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
 echo "[sanitize-address] running the tests"
 without_leaks='^dl_function_tables\.every_table_resolves_its_list_in_order_from_its_library$'
 status=0
-kova_sanitizer_ctest "$dir" -E "$without_leaks" || status=1
-ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" kova_sanitizer_ctest "$dir" -R "$without_leaks" || status=1
+kova_ctest "$dir" -E "$without_leaks" || status=1
+ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" kova_ctest "$dir" -R "$without_leaks" || status=1
 kova_sanitizer_no_reports "$reports" || status=1
 if ((status)); then
 	echo "[sanitize-address] FAILED"

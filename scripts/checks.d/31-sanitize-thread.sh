@@ -18,8 +18,8 @@ export TSAN_OPTIONS="log_path=$reports/tsan halt_on_error=1 second_deadlock_stac
 echo "[sanitize-thread] running them"
 label_regex="^($(IFS='|'; echo "${labels[*]}"))\$"
 status=0
-(cd "$dir" && setarch "$(uname -m)" -R ctest --output-on-failure -j "$JOBS" --timeout 600 -L "$label_regex") ||
-	status=1
+kova_ctest_prefix=(setarch "$(uname -m)" -R)
+kova_ctest "$dir" -L "$label_regex" || status=1
 kova_sanitizer_no_reports "$reports" || status=1
 if ((status)); then
 	echo "[sanitize-thread] FAILED"

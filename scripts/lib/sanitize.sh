@@ -1,7 +1,7 @@
 # Shared by the sanitizer checks: a build of the project with KOVA_SANITIZE
 # (optimised lightly, as the sanitizers advise, with line tables only for the
 # reports' stack traces; both build faster) and
-# ctest runs whose sanitizer reports go to files, so that a report of a program
+# sanitizer reports that go to files, so that a report of a program
 # a test starts (kova_bench, the companion) is not lost in output the test
 # captures. Any report fails the check.
 set -euo pipefail
@@ -29,13 +29,6 @@ kova_sanitizer_reports() {
 	rm -rf "$reports"
 	mkdir -p "$reports"
 	echo "$reports"
-}
-
-# kova_sanitizer_ctest <build dir> [ctest arguments...]
-kova_sanitizer_ctest() {
-	local dir=$1
-	shift
-	(cd "$dir" && ctest --output-on-failure -j "$JOBS" --timeout 600 "$@")
 }
 
 # kova_sanitizer_no_reports <reports dir>: fails, printing them, when any report was written.

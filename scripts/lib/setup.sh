@@ -33,3 +33,16 @@ kova_build() {
 	done
 	cmake --build "$BUILD_DIR" -j "$JOBS" "${targets[@]}"
 }
+
+# kova_ctest <build dir> [ctest arguments...]: runs the tests, $JOBS at a time, under the
+# command of kova_ctest_prefix if set. The cases that only wait out a time limit take no
+# processor (tests/cpu_slots.cmake) and run beside them, up to 4 more.
+kova_ctest_prefix=()
+kova_ctest() {
+	local dir=$1
+	shift
+	printf '{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "0", "slots": %d}]}]}\n' \
+		"$JOBS" >"$dir/cpu_slots.json"
+	(cd "$dir" && "${kova_ctest_prefix[@]}" ctest --output-on-failure -j "$((JOBS + 4))" \
+		--resource-spec-file "$dir/cpu_slots.json" --timeout 600 "$@")
+}
