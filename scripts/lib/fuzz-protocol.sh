@@ -2,16 +2,21 @@
 # Fuzzes every decoder of the companion protocol for 60 seconds with libFuzzer,
 # AddressSanitizer and UndefinedBehaviorSanitizer. No single allocation may
 # reach 1 MiB: inputs are at most 4 KiB, so nothing they announce may cost more.
+#   fuzz-protocol.sh [build|run]   one of the two steps, or both
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../lib/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+step=${1:-all}
 
 FUZZ_BUILD_DIR="$BUILD_DIR/fuzz-protocol"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
-echo "[fuzz-protocol] building with clang++"
-cmake -S "$ROOT_DIR/tests/fuzz_protocol" -B "$FUZZ_BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ \
-	-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$FUZZ_BUILD_DIR" -j "$JOBS" >/dev/null
+if [[ $step != run ]]; then
+	echo "[fuzz-protocol] building with clang++"
+	cmake -S "$ROOT_DIR/tests/fuzz_protocol" -B "$FUZZ_BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build "$FUZZ_BUILD_DIR" -j "$JOBS" >/dev/null
+fi
+[[ $step == build ]] && exit 0
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT

@@ -8,16 +8,21 @@
 # carries on after it, and an allocation of 16 MiB or more ends that one input
 # as out of memory rather than taking the machine's memory (the fuzzer gives
 # each command line one sweep at most; see tests/fuzz_cli).
+#   fuzz-cli.sh [build|run]   one of the two steps, or both
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../lib/setup.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+step=${1:-all}
 
 FUZZ_BUILD_DIR="$BUILD_DIR/fuzz-cli"
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
-echo "[fuzz-cli] building with clang"
-CC=clang CXX=clang++ cmake -S "$ROOT_DIR/tests/fuzz_cli" -B "$FUZZ_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	>/dev/null
-cmake --build "$FUZZ_BUILD_DIR" -j "$JOBS" --target cli_fuzzer >/dev/null
+if [[ $step != run ]]; then
+	echo "[fuzz-cli] building with clang"
+	CC=clang CXX=clang++ cmake -S "$ROOT_DIR/tests/fuzz_cli" -B "$FUZZ_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		>/dev/null
+	cmake --build "$FUZZ_BUILD_DIR" -j "$JOBS" --target cli_fuzzer >/dev/null
+fi
+[[ $step == build ]] && exit 0
 
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
