@@ -1,6 +1,6 @@
 # Run by ctest after a test program's cases are listed (kova_test_program in
 # tests/CMakeLists.txt): each case takes one slot of the "cpus" resource, except
-# the waiting ones. scripts/lib/ctest.sh gives ctest as many slots as processors
+# the waiting ones. kova_ctest (scripts/lib/setup.sh) gives ctest as many slots as processors
 # and room for a few more cases, so that the waiting cases run beside the others
 # instead of holding a processor idle; without a resource file ctest ignores the
 # slots and runs every case as before.
