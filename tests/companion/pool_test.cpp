@@ -2,12 +2,15 @@
 #include "companion/process_flags.hpp"
 #include "companion/worker/pool.hpp"
 #include "companion/fake_worker.hpp"
+#include "support/eventually.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <sched.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +20,47 @@ namespace {
 using kova::bench::companion::worker::pool;
 using kova::test::fake_worker;
 using kova::test::fake_worker_log;
+using kova::test::pinned_cores;
+
+// For the workers' threads to start or end: each takes a thread's start, milliseconds.
+constexpr std::chrono::seconds thread_limit{30};
+
+// What a test prints to standard output or error, until the end of its scope even when an assertion
+// leaves it early (gtest allows one capture of each at a time). A failed test prints it all again:
+// gtest's own reports of failures meanwhile are in it.
+class captured {
+public:
+	explicit captured(bool error) : m_error{error}
+	{
+		if (m_error)
+			::testing::internal::CaptureStderr();
+		else
+			::testing::internal::CaptureStdout();
+	}
+	~captured()
+	{
+		std::string const printed = text();
+		if (::testing::Test::HasFailure())
+			std::fputs(printed.c_str(), m_error ? stderr : stdout);
+	}
+	captured(const captured &) = delete;
+	captured &operator=(const captured &) = delete;
+
+	// What was printed; the capture ends at the first call.
+	std::string text()
+	{
+		if (!m_open)
+			return m_text;
+		m_open = false;
+		m_text = m_error ? ::testing::internal::GetCapturedStderr() : ::testing::internal::GetCapturedStdout();
+		return m_text;
+	}
+
+private:
+	bool m_error;
+	bool m_open = true;
+	std::string m_text;
+};
 
 class pool_test : public ::testing::Test {
 protected:
@@ -30,6 +74,12 @@ protected:
 
 	fake_worker_log log;
 };
+
+// The text with "{}" replaced by the core.
+std::string with_core(std::string text, uint16_t core)
+{
+	return text.replace(text.find("{}"), 2, std::to_string(core));
+}
 
 kova_error code_of(const std::function<void()> &call, std::string *text = nullptr)
 {
@@ -45,13 +95,14 @@ kova_error code_of(const std::function<void()> &call, std::string *text = nullpt
 
 TEST_F(pool_test, hands_out_cores_from_the_back_and_refuses_a_worker_beyond_them)
 {
-	pool workers{{2, 3, 4}};
+	std::vector<uint16_t> const cores = pinned_cores(3);
+	pool workers{cores};
 	EXPECT_TRUE(workers.add_worker(make(1)));
 	EXPECT_TRUE(workers.add_worker(make(2)));
 	EXPECT_TRUE(workers.add_worker(make(3)));
-	EXPECT_EQ(*workers.get_core_of(1), 4);
-	EXPECT_EQ(*workers.get_core_of(2), 3);
-	EXPECT_EQ(*workers.get_core_of(3), 2);
+	EXPECT_EQ(*workers.get_core_of(1), cores[2]);
+	EXPECT_EQ(*workers.get_core_of(2), cores[1]);
+	EXPECT_EQ(*workers.get_core_of(3), cores[0]);
 	EXPECT_FALSE(workers.add_worker(make(4)));
 	EXPECT_EQ(log.destroyed, std::vector<uint32_t>{4});
 	EXPECT_EQ(workers.get_active_worker_count(), 3u);
@@ -62,7 +113,7 @@ TEST_F(pool_test, hands_out_cores_from_the_back_and_refuses_a_worker_beyond_them
 	workers.terminate_worker(1);
 	EXPECT_FALSE(workers.get_core_of(1).has_value());
 	EXPECT_TRUE(workers.add_worker(make(5)));
-	EXPECT_EQ(*workers.get_core_of(5), 4);
+	EXPECT_EQ(*workers.get_core_of(5), cores[2]);
 	workers.terminate_worker(99);
 	EXPECT_EQ(workers.get_active_worker_count(), 3u);
 
@@ -72,20 +123,22 @@ TEST_F(pool_test, hands_out_cores_from_the_back_and_refuses_a_worker_beyond_them
 	EXPECT_EQ(log.destroyed, (std::vector<uint32_t>{4, 1, 2, 3, 5}));
 	EXPECT_EQ(workers.get_free_worker_slot_count(), 3u);
 	EXPECT_TRUE(workers.add_worker(make(6)));
-	EXPECT_EQ(*workers.get_core_of(6), 4);
+	EXPECT_EQ(*workers.get_core_of(6), cores[2]);
 	EXPECT_FALSE(kova::bench::companion::error_seen);
 }
 
 TEST_F(pool_test, starts_each_thread_once_and_stopping_joins_without_freeing_the_core)
 {
-	pool workers{{7, 8}};
+	// Both on one core: which core does not matter here.
+	uint16_t const core = pinned_cores(1).front();
+	pool workers{{core, core}};
 	ASSERT_TRUE(workers.add_worker(make(1)));
 	ASSERT_TRUE(workers.add_worker(make(2)));
 	workers.start_workers();
 	workers.start_workers();
 	workers.start_worker(1);
-	while (log.running.load() != 2)
-		std::this_thread::yield();
+	ASSERT_TRUE(kova::test::eventually([&] { return log.running.load() == 2; }, thread_limit))
+		<< "workers running: " << log.running.load() << " of 2";
 	EXPECT_EQ(log.thread_procs.load(), 2);
 
 	workers.stop_worker(2);
@@ -112,12 +165,13 @@ TEST_F(pool_test, starts_each_thread_once_and_stopping_joins_without_freeing_the
 TEST_F(pool_test, destroying_the_pool_stops_and_destroys_workers_in_order)
 {
 	{
-		pool workers{{1, 2, 3}};
+		uint16_t const core = pinned_cores(1).front();
+		pool workers{{core, core, core}};
 		for (uint32_t id = 1; id <= 3; ++id)
 			ASSERT_TRUE(workers.add_worker(make(id)));
 		workers.start_workers();
-		while (log.running.load() != 3)
-			std::this_thread::yield();
+		ASSERT_TRUE(kova::test::eventually([&] { return log.running.load() == 3; }, thread_limit))
+			<< "workers running: " << log.running.load() << " of 3";
 	}
 	EXPECT_EQ(log.running.load(), 0);
 	EXPECT_EQ(log.destroyed, (std::vector<uint32_t>{1, 2, 3}));
@@ -125,32 +179,26 @@ TEST_F(pool_test, destroying_the_pool_stops_and_destroys_workers_in_order)
 
 TEST_F(pool_test, each_thread_runs_on_its_core_or_says_it_could_not_be_bound)
 {
-	// Two CPUs this test may use (one when it has only one), and numbers no thread may run on.
-	cpu_set_t allowed;
-	ASSERT_EQ(::pthread_getaffinity_np(::pthread_self(), sizeof(allowed), &allowed), 0);
-	std::vector<uint16_t> usable;
-	for (int cpu = 0; cpu < CPU_SETSIZE && usable.size() < 2; ++cpu) {
-		if (CPU_ISSET(cpu, &allowed))
-			usable.push_back(static_cast<uint16_t>(cpu));
-	}
-	ASSERT_FALSE(usable.empty());
+	// Two cores this test may pin to, and numbers no thread may run on.
 	struct core_case {
 		std::vector<uint16_t> cores;
 		bool bound;
 	};
-	for (auto const &c : {core_case{usable, true}, core_case{{CPU_SETSIZE, 65535}, false}}) {
+	for (auto const &c : {core_case{pinned_cores(2), true}, core_case{{CPU_SETSIZE, 65535}, false}}) {
 		SCOPED_TRACE(c.cores.front());
 		log.thread_procs = 0;
 		pool workers{c.cores};
 		for (uint32_t id = 1; id <= c.cores.size(); ++id)
 			ASSERT_TRUE(workers.add_worker(make(id)));
-		::testing::internal::CaptureStderr();
+		captured stderr_text{true};
 		workers.start_workers();
-		while (log.thread_procs.load() != static_cast<int>(c.cores.size()) ||
-		       log.running.load() != static_cast<int>(c.cores.size()))
-			std::this_thread::yield();
+		int const count = static_cast<int>(c.cores.size());
+		ASSERT_TRUE(kova::test::eventually(
+			[&] { return log.thread_procs.load() == count && log.running.load() == count; }, thread_limit))
+			<< "workers started: " << log.thread_procs.load() << ", running: " << log.running.load() << " of "
+			<< count;
 		workers.stop_all_workers();
-		std::string const printed = ::testing::internal::GetCapturedStderr();
+		std::string const printed = stderr_text.text();
 		for (uint32_t id = 1; id <= c.cores.size(); ++id) {
 			uint16_t const core = *workers.get_core_of(id);
 			std::string const refusal = "[worker id: " + std::to_string(id) +
@@ -179,27 +227,28 @@ TEST_F(pool_test, a_failing_thread_is_reported_once_and_stays_joinable)
 	};
 	for (auto const &c : {
 		     fault_case{fake_worker::fault::throw_in_thread, KOVA_ERROR_IO_FAILED,
-				"[worker id: 1, type: fake, core: 5] Caught kova::exception. \n\tcode: \"",
-				"Worker 1 (fake, core 5) failed: fake worker lost its peer"},
+				"[worker id: 1, type: fake, core: {}] Caught kova::exception. \n\tcode: \"",
+				"Worker 1 (fake, core {}) failed: fake worker lost its peer"},
 		     fault_case{fake_worker::fault::throw_std_in_thread, KOVA_ERROR_INVALID_VALUE,
-				"[worker id: 1, type: fake, core: 5] Unexpected exception: fake worker broke",
-				"Worker 1 (fake, core 5) failed: fake worker broke"},
+				"[worker id: 1, type: fake, core: {}] Unexpected exception: fake worker broke",
+				"Worker 1 (fake, core {}) failed: fake worker broke"},
 	     }) {
 		SCOPED_TRACE(c.message);
 		kova::bench::companion::error_seen = false;
 		log.thread_procs = 0;
-		pool workers{{5}};
+		uint16_t const core = pinned_cores(1).front();
+		pool workers{{core}};
 		ASSERT_TRUE(workers.add_worker(make(1, c.fault)));
-		::testing::internal::CaptureStdout();
+		captured stdout_text{false};
 		workers.start_workers();
-		while (log.thread_procs.load() == 0)
-			std::this_thread::yield();
+		ASSERT_TRUE(kova::test::eventually([&] { return log.thread_procs.load() != 0; }, thread_limit))
+			<< "the worker's thread never ran";
 		std::string text;
 		EXPECT_EQ(code_of([&] { workers.stop_worker(1); }, &text), c.code);
-		std::string const printed = ::testing::internal::GetCapturedStdout();
-		EXPECT_EQ(printed.find(c.report), 0u) << printed;
+		std::string const printed = stdout_text.text();
+		EXPECT_EQ(printed.find(with_core(c.report, core)), 0u) << printed;
 		EXPECT_EQ(printed.find("[worker id: ", 1), std::string::npos) << printed;
-		EXPECT_EQ(text, c.message);
+		EXPECT_EQ(text, with_core(c.message, core));
 		EXPECT_TRUE(kova::bench::companion::error_seen);
 		// Reported once: the next stop and the destroy pass quietly.
 		EXPECT_EQ(code_of([&] { workers.stop_worker(1); }), KOVA_SUCCESS);
@@ -209,36 +258,37 @@ TEST_F(pool_test, a_failing_thread_is_reported_once_and_stays_joinable)
 
 TEST_F(pool_test, destroy_reports_a_failure_that_no_stop_reported)
 {
-	pool workers{{5, 6}};
+	std::vector<uint16_t> const cores = pinned_cores(2);
+	pool workers{cores};
 	ASSERT_TRUE(workers.add_worker(make(1)));
 	ASSERT_TRUE(workers.add_worker(make(2, fake_worker::fault::throw_in_thread)));
-	::testing::internal::CaptureStdout();
+	captured stdout_text{false};
 	workers.start_workers();
-	while (log.thread_procs.load() != 2)
-		std::this_thread::yield();
+	ASSERT_TRUE(kova::test::eventually([&] { return log.thread_procs.load() == 2; }, thread_limit))
+		<< "workers started: " << log.thread_procs.load() << " of 2";
 	std::string text;
 	EXPECT_EQ(code_of([&] { workers.terminate_all_workers(); }, &text), KOVA_ERROR_IO_FAILED);
-	::testing::internal::GetCapturedStdout();
-	EXPECT_EQ(text, "Worker 2 (fake, core 5) failed: fake worker lost its peer");
+	EXPECT_EQ(text, with_core("Worker 2 (fake, core {}) failed: fake worker lost its peer", cores[0]));
 	EXPECT_EQ(workers.get_active_worker_count(), 0u);
 	EXPECT_EQ(workers.get_free_worker_slot_count(), 2u);
 }
 
 TEST_F(pool_test, stop_all_reports_every_failed_worker_after_stopping_them_all)
 {
-	pool workers{{5, 6, 7}};
+	std::vector<uint16_t> const cores = pinned_cores(3);
+	pool workers{cores};
 	ASSERT_TRUE(workers.add_worker(make(1, fake_worker::fault::throw_in_thread)));
 	ASSERT_TRUE(workers.add_worker(make(2)));
 	ASSERT_TRUE(workers.add_worker(make(3, fake_worker::fault::throw_std_in_thread)));
-	::testing::internal::CaptureStdout();
+	captured stdout_text{false};
 	workers.start_workers();
-	while (log.thread_procs.load() != 3 || log.running.load() != 1)
-		std::this_thread::yield();
+	ASSERT_TRUE(kova::test::eventually(
+		[&] { return log.thread_procs.load() == 3 && log.running.load() == 1; }, thread_limit))
+		<< "workers started: " << log.thread_procs.load() << " of 3, running: " << log.running.load() << " of 1";
 	std::string text;
 	EXPECT_EQ(code_of([&] { workers.stop_all_workers(); }, &text), KOVA_ERROR_IO_FAILED);
-	::testing::internal::GetCapturedStdout();
-	EXPECT_EQ(text, "Worker 1 (fake, core 7) failed: fake worker lost its peer; "
-			"Worker 3 (fake, core 5) failed: fake worker broke");
+	EXPECT_EQ(text, with_core("Worker 1 (fake, core {}) failed: fake worker lost its peer; ", cores[2]) +
+				with_core("Worker 3 (fake, core {}) failed: fake worker broke", cores[0]));
 	// Every worker was stopped, the healthy one too, and nothing is reported twice.
 	EXPECT_EQ(log.running.load(), 0);
 	EXPECT_EQ(code_of([&] { workers.stop_all_workers(); }), KOVA_SUCCESS);

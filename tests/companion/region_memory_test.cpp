@@ -11,8 +11,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -21,10 +24,15 @@ namespace {
 namespace api = kova::bench::companion::api;
 namespace v1 = kova::bench::companion::api::v1;
 using kova::bench::utility::span;
+using clock = std::chrono::steady_clock;
 
 constexpr uint64_t region_size = 256 * 1024;
 constexpr uint64_t region_count = 256;
 constexpr uint64_t data_size = region_size * region_count;
+
+// For a request of data_size bytes to pass through loopback a piece at a time and be served, and
+// for its reply: a second on an idle machine. The limit only ends a transfer that would never end.
+constexpr std::chrono::seconds transfer_limit{120};
 
 uint64_t resident_bytes()
 {
@@ -54,31 +62,82 @@ bool reset_peak()
 	return clear.good();
 }
 
-void write_u64(kova::bench::utility::tcp_socket &socket, uint64_t value)
+// Writes the bytes by the deadline, leaving the processor to the reader while the socket is full.
+void write_all(kova::bench::utility::tcp_socket &socket, span<char const> data, clock::time_point deadline)
+{
+	while (!data.empty()) {
+		std::size_t const written = socket.write(data);
+		data = data.subspan(written);
+		if (written != 0)
+			continue;
+		if (clock::now() > deadline)
+			throw std::runtime_error{"the companion took no more of the request within " +
+						 std::to_string(transfer_limit.count()) + " s"};
+		std::this_thread::sleep_for(std::chrono::microseconds{100});
+	}
+}
+
+void write_u64(kova::bench::utility::tcp_socket &socket, uint64_t value, clock::time_point deadline)
 {
 	char bytes[8];
 	for (int i = 0; i != 8; ++i)
 		bytes[i] = static_cast<char>(value >> (56 - 8 * i));
-	api::test::write_all(socket, span<char const>{bytes, 8});
+	write_all(socket, span<char const>{bytes, 8}, deadline);
 }
 
 // Writes a with-data request of region_count regions of region_size bytes, generated piece by
 // piece so that the writer holds none of it.
-void stream_request(kova::bench::utility::tcp_socket &socket, uint64_t id)
+void stream_request(kova::bench::utility::tcp_socket &socket, uint64_t id, clock::time_point deadline)
 {
 	uint64_t const frame_size = api::message_header_size + 8 + region_count * (8 + region_size);
-	api::test::write_all(socket, span<char const>{api::test::header(1, 24, v1::create_remote_mmaps_with_data_request::type_id,
-								      id, static_cast<uint32_t>(frame_size))});
-	write_u64(socket, region_count);
+	write_all(socket,
+		  span<char const>{api::test::header(1, 24, v1::create_remote_mmaps_with_data_request::type_id, id,
+						     static_cast<uint32_t>(frame_size))},
+		  deadline);
+	write_u64(socket, region_count, deadline);
 	std::vector<char> piece(64 * 1024);
 	for (uint64_t r = 0; r != region_count; ++r) {
-		write_u64(socket, region_size);
+		write_u64(socket, region_size, deadline);
 		for (uint64_t at = 0; at < region_size; at += piece.size()) {
 			std::fill(piece.begin(), piece.end(), static_cast<char>('a' + (r + at / piece.size()) % 26));
-			api::test::write_all(socket, span<char const>{piece});
+			write_all(socket, span<char const>{piece}, deadline);
 		}
 	}
 }
+
+// The reply to a request, by the deadline.
+api::message_buffer read_reply(kova::bench::utility::tcp_socket &socket, clock::time_point deadline)
+{
+	std::vector<char> data;
+	char chunk[4096];
+	for (;;) {
+		uint32_t const expected = api::get_expected_content_size(span<char const>{data});
+		if (expected != 0 && data.size() >= expected) {
+			data.resize(expected);
+			return api::message_buffer{std::move(data)};
+		}
+		auto const got = socket.read(span<char>{chunk});
+		data.insert(data.end(), got.begin(), got.end());
+		if (!got.empty())
+			continue;
+		if (clock::now() > deadline)
+			throw std::runtime_error{"no reply from the companion within " + std::to_string(transfer_limit.count()) +
+						 " s"};
+		std::this_thread::sleep_for(std::chrono::milliseconds{1});
+	}
+}
+
+// Runs the call when the scope ends.
+class at_scope_end {
+public:
+	explicit at_scope_end(std::function<void()> call) : m_call{std::move(call)} {}
+	~at_scope_end() { m_call(); }
+	at_scope_end(const at_scope_end &) = delete;
+	at_scope_end &operator=(const at_scope_end &) = delete;
+
+private:
+	std::function<void()> m_call;
+};
 
 class region_memory : public ::testing::Test {
 protected:
@@ -91,7 +150,8 @@ protected:
 		state.open_device_and_representor("0000:03:00.0", {});
 		api::test::socket_pair pair = api::test::make_socket_pair();
 		peer = std::move(pair.far);
-		link = std::make_unique<api::impl::tcp_connection>(std::move(pair.near), 30, uint64_t{1} << 31);
+		link = std::make_unique<api::impl::tcp_connection>(std::move(pair.near), transfer_limit.count(),
+								   uint64_t{1} << 31);
 	}
 
 	void TearDown() override
@@ -103,15 +163,30 @@ protected:
 	// Serves one with-data request and one destroy request, as the request loop does.
 	void create_and_destroy(uint64_t id, uint64_t *peak_during_create, uint64_t *after_create, uint64_t *after_destroy)
 	{
+		// The benchmark's side: a failure there fails the test, and closes its end so that the
+		// serving side stops waiting for it.
 		std::thread writer{[this, id] {
-			stream_request(peer, id);
-			replies.push_back(api::test::read_frame(peer));
-			api::test::write_message(peer, v1::destroy_remote_mmaps_request{id + 1});
-			replies.push_back(api::test::read_frame(peer));
+			try {
+				stream_request(peer, id, clock::now() + transfer_limit);
+				replies.push_back(read_reply(peer, clock::now() + transfer_limit));
+				auto const destroy = api::test::encoded(v1::destroy_remote_mmaps_request{id + 1});
+				write_all(peer, span<char const>{destroy.get_content()}, clock::now() + transfer_limit);
+				replies.push_back(read_reply(peer, clock::now() + transfer_limit));
+			} catch (const std::exception &e) {
+				ADD_FAILURE() << "the benchmark's side of request " << id << ": " << e.what();
+				peer.close();
+			}
+		}};
+		// Leaving early, the serving side closes its end first: the writer then stops at once.
+		at_scope_end const join_writer{[this, &writer] {
+			if (!writer.joinable())
+				return;
+			link->disconnect(false);
+			writer.join();
 		}};
 		if (peak_during_create != nullptr)
 			reset_peak();
-		serve_one();
+		ASSERT_TRUE(serve_one()) << "no request " << id << " within " << transfer_limit.count() << " s";
 		ASSERT_EQ(state.get_mmap_count(), region_count);
 		EXPECT_EQ(static_cast<char>(state.get_buffer(region_count - 1).data()[region_size - 1]),
 			  static_cast<char>('a' + (region_count - 1 + (region_size - 1) / (64 * 1024)) % 26));
@@ -121,17 +196,24 @@ protected:
 			*after_create = resident_bytes();
 		// Something made after the regions outlives them, as a worker or a later request may.
 		auto const later = std::make_unique<std::vector<char>>(region_size - 4096, 'l');
-		serve_one();
+		ASSERT_TRUE(serve_one()) << "no request " << id + 1 << " within " << transfer_limit.count() << " s";
 		if (after_destroy != nullptr)
 			*after_destroy = resident_bytes();
 		writer.join();
 	}
 
-	void serve_one()
+	// False when no request arrived in time.
+	bool serve_one()
 	{
-		ASSERT_TRUE(api::test::receive_within(*link, buffer));
+		auto const deadline = clock::now() + transfer_limit;
+		while (!link->receive(buffer)) {
+			if (clock::now() > deadline)
+				return false;
+			std::this_thread::sleep_for(std::chrono::milliseconds{1});
+		}
 		kova::bench::companion::handle_v1_request(*link, state, buffer,
 							   kova::bench::companion::worker::shipped_worker_types());
+		return true;
 	}
 
 	kova::bench::companion::runtime_state state;
@@ -145,6 +227,8 @@ TEST_F(region_memory, a_with_data_request_holds_its_frame_and_its_regions_and_gi
 {
 	// One round first, as a sweep runs many: the allocator has then seen blocks of these sizes.
 	create_and_destroy(2, nullptr, nullptr, nullptr);
+	if (HasFailure())
+		return;
 	uint64_t const baseline = resident_bytes();
 	uint64_t peak = 0;
 	uint64_t created = 0;

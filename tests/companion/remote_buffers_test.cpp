@@ -9,6 +9,7 @@
 #include "support/companion_process.hpp"
 #include "support/peer/ssh_peer.hpp"
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,12 @@ using namespace std::chrono_literals;
 using kova::test::kova_bench;
 std::string const shipped_companion = std::string{KOVA_BIN_DIR} + "/kova_bench_companion";
 
+// For one kova_bench run: 2 s of jobs after its set-up (starting or reaching the companion, its
+// regions), its teardown. The limit only ends a run that would never end.
+constexpr std::chrono::seconds kova_bench_limit{120};
+// For a companion to end after the benchmark's bye: it takes it milliseconds.
+constexpr std::chrono::seconds companion_exit_limit{60};
+
 struct buffer_case {
 	const char *name;
 	std::vector<std::string> flags;
@@ -42,12 +49,16 @@ std::vector<buffer_case> const buffer_cases{
 	{"remote input and output", {"--use-remote-input-buffers", "--use-remote-output-buffers"}},
 };
 
+// The benchmark's worker runs bound to the case's one core; the companion's pool is given the same
+// core, and starts no worker on it (a DMA step has none).
 std::vector<std::string> bench_args(const std::string &connection, const std::vector<std::string> &flags)
 {
+	std::string const core = kova::test::core_list(kova::test::pinned_cores(1));
 	std::vector<std::string> args{"--device", "03:00.1", "--pipeline-steps", "kova_dma",
-				      "--companion-connection-string", connection, "--companion-core-list", "4,5",
-				      "--enable-environment-information", "--run-limit-seconds", "2",
-				      "--data-provider-job-count", "16", "--uniform-job-size", "65536"};
+				      "--companion-connection-string", connection, "--core-list", core,
+				      "--companion-core-list", core, "--enable-environment-information",
+				      "--run-limit-seconds", "2", "--data-provider-job-count", "16",
+				      "--uniform-job-size", "65536"};
 	args.insert(args.end(), flags.begin(), flags.end());
 	return args;
 }
@@ -71,7 +82,6 @@ uint64_t final_dequeued_jobs(const std::string &out)
 
 void expect_a_good_run(const kova::test::program_result &result)
 {
-	ASSERT_FALSE(result.timed_out);
 	EXPECT_EQ(result.status, 0) << result.out << result.err;
 	EXPECT_GT(final_dequeued_jobs(result.out), 0u) << result.out;
 	EXPECT_EQ(result.out.find("\tThroughput:    0.000"), std::string::npos) << result.out;
@@ -103,12 +113,15 @@ TEST(remote_buffers, dma_runs_on_a_companion_started_by_hand)
 		companion_process companion{shipped_companion, kova::test::server_args(port)};
 		auto args = bench_args(no_launch(port), c.flags);
 		args.insert(args.end(), {"--csv-output-file", csv.string()});
-		auto const result = kova::test::run_program(kova_bench, args);
+		auto const result = kova::test::run_program(kova_bench, args, kova_bench_limit);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end within " << kova_bench_limit.count() << " s:\n"
+					       << result.out << result.err << "\nThe companion:\n"
+					       << companion.out() << companion.err();
 		expect_a_good_run(result);
 		// The companion's environment stands beside the host's: the same host, so each key twice.
 		EXPECT_EQ(csv_columns_named(csv, "host.cpu.socket_count"), 2);
 		std::filesystem::remove(csv);
-		EXPECT_EQ(companion.wait_exit(20s), 0) << companion.out() << companion.err();
+		EXPECT_EQ(companion.wait_exit(companion_exit_limit), 0) << companion.out() << companion.err();
 		std::string const served = companion.out();
 		EXPECT_NE(served.find("kova bench disconnected!\n"), std::string::npos) << served;
 		EXPECT_NE(served.find("[pool::pool] created with core set: "), std::string::npos) << served;
@@ -124,21 +137,20 @@ TEST(remote_buffers, input_buffers_beyond_the_companions_cap_are_refused_naming_
 	uint16_t const port = api::test::unused_port();
 	companion_process companion{KOVA_TEST_COMPANION, kova::test::server_args(port)};
 	// 32 jobs of 64 KiB: 2 MiB of job data, twice the test companion's frame cap.
-	auto args = bench_args(no_launch(port), {"--use-remote-input-buffers", "--core-list", "0"});
+	auto args = bench_args(no_launch(port), {"--use-remote-input-buffers"});
 	*(std::find(args.begin(), args.end(), "--data-provider-job-count") + 1) = "32";
-	// Without the environment information: the test companion counts the benchmark gone after 3 s
-	// without a message, and collecting the host's facts, which answers no keep-alive, took longer
-	// on a loaded machine.
+	// The run ends before any job: the host's facts are not needed.
 	args.erase(std::find(args.begin(), args.end(), "--enable-environment-information"));
-	auto const result = kova::test::run_program(kova_bench, args);
-	ASSERT_FALSE(result.timed_out);
+	auto const result = kova::test::run_program(kova_bench, args, kova_bench_limit);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end within " << kova_bench_limit.count() << " s:\n"
+				       << result.out << result.err;
 	EXPECT_NE(result.status, 0);
 	std::string const said = result.out + result.err;
 	EXPECT_NE(said.find("Failed to create remote mmaps for input buffers: \"Message of "), std::string::npos) << said;
 	EXPECT_NE(said.find(" bytes is too large (limit 1048576 bytes)\""), std::string::npos) << said;
 	EXPECT_EQ(said.find("Connection is closed"), std::string::npos) << said;
 	// The companion answered and kept serving until the benchmark's bye.
-	EXPECT_EQ(companion.wait_exit(20s), 1) << companion.out() << companion.err();
+	EXPECT_EQ(companion.wait_exit(companion_exit_limit), 1) << companion.out() << companion.err();
 	EXPECT_NE(companion.out().find("kova bench disconnected!\n"), std::string::npos) << companion.out();
 }
 
@@ -150,15 +162,16 @@ public:
 		m_thread = std::thread{[this, port] { serve(port); }};
 	}
 
-	~companion_in_process()
+	~companion_in_process() { join(); }
+
+	// Once the benchmark has ended: stops a wait for a benchmark that never came or never said bye,
+	// and joins the thread.
+	void join()
 	{
 		m_stop = true;
 		if (m_thread.joinable())
 			m_thread.join();
 	}
-
-	// Waits until the benchmark said bye or went away.
-	void join() { m_thread.join(); }
 
 	// After join: the regions as they were at the last destroy request or bye.
 	std::vector<std::vector<char>> regions;
@@ -171,9 +184,13 @@ private:
 		try {
 			kova::bench::companion::runtime_state state;
 			state.open_device_and_representor("0000:03:00.0", {});
-			auto link = api::connect_via_tcp_as_server(port, api::server_wait{30s, 10s, &m_stop}, 1 << 30);
-			if (link == nullptr)
+			// The benchmark ends the waits itself, or join() does.
+			auto link = api::connect_via_tcp_as_server(
+				port, api::server_wait{kova_bench_limit, kova_bench_limit, &m_stop}, 1 << 30);
+			if (link == nullptr) {
+				failure = "the benchmark never connected";
 				return;
+			}
 			api::message_buffer buffer;
 			while (!m_stop) {
 				if (!link->receive(buffer)) {
@@ -197,6 +214,7 @@ private:
 				if (type == v1::bye_request::type_id)
 					return;
 			}
+			failure = "the benchmark ended without a bye";
 		} catch (const std::exception &e) {
 			failure = e.what();
 		}
@@ -219,18 +237,19 @@ TEST(remote_buffers, dma_copies_the_jobs_into_and_out_of_the_companions_regions)
 		SCOPED_TRACE(c.name);
 		uint16_t const port = api::test::unused_port();
 		std::vector<std::string> flags = c.flags;
-		flags.insert(flags.end(), {"--data-provider", "file", "--data-provider-input-file", (dir / "job.bin").string(),
-					   "--core-list", "0"});
+		flags.insert(flags.end(), {"--data-provider", "file", "--data-provider-input-file", (dir / "job.bin").string()});
 		kova::test::program_result result;
 		std::vector<std::vector<char>> regions;
 		{
 			companion_in_process companion{port};
-			result = kova::test::run_program(kova_bench, bench_args(no_launch(port), flags));
+			result = kova::test::run_program(kova_bench, bench_args(no_launch(port), flags), kova_bench_limit);
 			companion.join();
 			regions = companion.regions;
 			EXPECT_TRUE(companion.environment_asked);
 			EXPECT_EQ(companion.failure, "");
 		}
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end within " << kova_bench_limit.count() << " s:\n"
+					       << result.out << result.err;
 		expect_a_good_run(result);
 		ASSERT_FALSE(regions.empty());
 		// Every region holds the job: the input as sent, the output as the DMA wrote it.
@@ -252,7 +271,10 @@ TEST_F(remote_buffers_over_ssh, dma_runs_on_a_companion_launched_over_ssh)
 					       ",port=" + std::to_string(port) + ",dev=0000:03:00.0";
 		auto args = bench_args(connection, c.flags);
 		args.insert(args.end(), {"-a", "zopt.companion_app.path=" + shipped_companion});
-		expect_a_good_run(kova::test::run_program(kova_bench, args));
+		auto const result = kova::test::run_program(kova_bench, args, kova_bench_limit);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end within " << kova_bench_limit.count() << " s:\n"
+					       << result.out << result.err;
+		expect_a_good_run(result);
 	}
 }
 

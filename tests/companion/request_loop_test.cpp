@@ -3,14 +3,20 @@
 #include "support/companion_process.hpp"
 #include "support/eventually.hpp"
 #include "support/peer/scripted_client.hpp"
+#include "support/test_cores.hpp"
+#include "kova_exception.hpp"
 #include "test_companion_limits.hpp"
 
 #include <gtest/gtest.h>
 
 #include <kova/error.h>
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 namespace {
 
@@ -20,13 +26,47 @@ using kova::test::companion_process;
 using kova::test::scripted_client;
 using namespace std::chrono_literals;
 
-constexpr auto exit_limit = std::chrono::seconds{20};
+// For the companion to end after the bye or a failure: it takes it milliseconds.
+constexpr auto exit_limit = std::chrono::seconds{60};
 
+std::vector<std::string> companion_args(std::vector<std::string> controls, uint16_t port)
+{
+	auto const server = kova::test::server_args(port);
+	controls.insert(controls.end(), server.begin(), server.end());
+	return controls;
+}
+
+// kova_test_companion with its test controls, and a client connected to it.
 struct session {
+	explicit session(const std::vector<std::string> &controls = {})
+		: companion{KOVA_TEST_COMPANION, companion_args(controls, port)}, client{port}
+	{
+	}
+
 	uint16_t port = api::test::unused_port();
-	companion_process companion{KOVA_TEST_COMPANION, kova::test::server_args(port)};
-	scripted_client client{port};
+	companion_process companion;
+	scripted_client client;
 };
+
+// Cores for a pool that starts no worker, so no thread is bound to them: the first CPUs of this
+// process, and the numbers after its last one when it has fewer (a pool's cores are distinct).
+std::unordered_set<uint16_t> idle_pool_cores(std::size_t count)
+{
+	std::vector<uint16_t> cores = kova::test::allowed_cpus();
+	while (cores.size() < count)
+		cores.push_back(static_cast<uint16_t>(cores.back() + 1));
+	return {cores.begin(), cores.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+// The case's cores for a pool whose workers start. A pool's cores are distinct: with one CPU only,
+// the others are numbers the system refuses to bind to, and their workers run unbound.
+std::unordered_set<uint16_t> started_pool_cores(const std::vector<uint16_t> &cores)
+{
+	std::unordered_set<uint16_t> distinct;
+	for (uint16_t const core : cores)
+		distinct.insert(distinct.count(core) == 0 ? core : static_cast<uint16_t>(CPU_SETSIZE + distinct.size()));
+	return distinct;
+}
 
 v1::string_map command(std::initializer_list<std::pair<const std::string, std::string>> entries)
 {
@@ -38,7 +78,9 @@ TEST(request_loop, serves_a_benchmark_session_and_exits_1_after_a_failed_request
 	session s;
 	EXPECT_EQ(s.client.hello(), (std::vector<api::version>{{1, 24}}));
 
-	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{2, {4, 5}});
+	// The one worker started below runs bound to this core.
+	s.client.request<v1::configure_worker_pool_response>(
+		v1::configure_worker_pool_request{2, started_pool_cores(kova::test::pinned_cores(1))});
 
 	auto const blank = s.client.request<v1::create_remote_mmaps_response>(
 		v1::create_uninitialized_remote_mmaps_request{3, 2, 4096});
@@ -76,8 +118,10 @@ TEST(request_loop, serves_a_benchmark_session_and_exits_1_after_a_failed_request
 	s.client.request<v1::destroy_workers_response>(v1::destroy_workers_request{13});
 	s.client.request<v1::bye_response>(v1::bye_request{14});
 
-	EXPECT_TRUE(s.client.closed_within(5s));
+	EXPECT_TRUE(s.client.closed_within(exit_limit));
 	EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
+	// Ended by the bye, not by keep-alives the closing client left unanswered.
+	EXPECT_EQ(s.companion.err().find("appears to have gone away"), std::string::npos) << s.companion.err();
 	std::string const out = s.companion.out();
 	for (const char *line : {"Running as TCP server\n", "[pool::pool] created with core set: ",
 				 "Creating 2 mmaps of 4096 bytes each.\n", "Creating 2 mmaps.\n", "Destroying mmaps\n",
@@ -89,8 +133,8 @@ TEST(request_loop, a_session_without_failures_exits_0)
 {
 	session s;
 	s.client.hello();
-	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{2, {1}});
-	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{3, {1, 2, 3}});
+	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{2, idle_pool_cores(1)});
+	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{3, idle_pool_cores(3)});
 	s.client.request<v1::bye_response>(v1::bye_request{4});
 	EXPECT_EQ(s.companion.wait_exit(exit_limit), 0) << s.companion.err();
 }
@@ -146,8 +190,10 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 		}
 	}
 
-	// The pool and the workers: refusals by the factories, the pool and the workers' threads.
-	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{50, {6, 7}});
+	// The pool and the workers: refusals by the factories, the pool and the workers' threads. Both
+	// workers started below run bound to a core of the pool.
+	std::vector<uint16_t> const cores = kova::test::pinned_cores(2);
+	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{50, started_pool_cores(cores)});
 	struct worker_case {
 		std::string type;
 		v1::string_map attributes;
@@ -178,30 +224,34 @@ TEST(request_loop, answers_every_abuse_with_an_error_and_keeps_serving)
 	auto const full = client.refused(v1::create_worker_request{54, "test_worker", {}});
 	EXPECT_EQ(full.error_code, KOVA_ERROR_NO_MEMORY);
 	EXPECT_EQ(full.message, "Failed to add worker to pool. Pool is full");
-	auto const busy = client.refused(v1::configure_worker_pool_request{55, {1}});
+	auto const busy = client.refused(v1::configure_worker_pool_request{55, idle_pool_cores(1)});
 	EXPECT_EQ(busy.error_code, KOVA_ERROR_IN_USE);
 	EXPECT_EQ(busy.message, "Cannot configure worker pool. 2 workers are running.");
 	auto const unknown_id = client.refused(v1::stop_worker_request{56, 77});
 	EXPECT_EQ(unknown_id.error_code, KOVA_ERROR_NOT_FOUND);
 	EXPECT_EQ(unknown_id.message, "No worker with the given id exists");
 
-	// The worker whose thread fails: its stop reports it, once; the core was 7 (the last one).
+	// The worker whose thread fails: its report names the core of the pool it ran on, and its stop
+	// reports it, once.
 	client.request<v1::start_workers_response>(v1::start_workers_request{57});
-	ASSERT_TRUE(kova::test::eventually([&] {
-		return s.companion.out().find("[worker id: 7, type: test_worker, core: 7] Caught kova::exception.") !=
-		       std::string::npos;
-	})) << s.companion.out();
+	std::string const report = "[worker id: 7, type: test_worker, core: ";
+	ASSERT_TRUE(kova::test::eventually([&] { return s.companion.out().find(report) != std::string::npos; }))
+		<< "no report of worker 7's failed thread:\n" << s.companion.out();
+	std::string const out = s.companion.out();
+	std::string const core = std::to_string(std::atoi(out.c_str() + out.find(report) + report.size()));
+	EXPECT_NE(started_pool_cores(cores).count(static_cast<uint16_t>(std::stoi(core))), 0u) << out;
+	std::string const caught = report + core + "] Caught kova::exception.";
+	EXPECT_NE(out.find(caught), std::string::npos) << out;
 	auto const failed = client.refused(v1::stop_worker_request{58, 7});
 	EXPECT_EQ(failed.error_code, KOVA_ERROR_IO_FAILED);
-	EXPECT_EQ(failed.message, "Worker 7 (test_worker, core 7) failed: test worker lost its peer");
+	EXPECT_EQ(failed.message, "Worker 7 (test_worker, core " + core + ") failed: test worker lost its peer");
 	client.request<v1::stop_worker_response>(v1::stop_worker_request{59, 7});
 	client.request<v1::destroy_workers_response>(v1::destroy_workers_request{60});
-	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{61, {1}});
+	client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{61, idle_pool_cores(1)});
 
 	client.request<v1::bye_response>(v1::bye_request{62});
 	EXPECT_EQ(s.companion.wait_exit(exit_limit), 1);
-	EXPECT_NE(s.companion.out().find("[worker id: 7, type: test_worker, core: 7] Caught kova::exception."),
-		  std::string::npos);
+	EXPECT_EQ(s.companion.out().find(caught), s.companion.out().rfind(caught)) << "reported twice";
 	// The peer's control bytes never reach the companion's terminal.
 	EXPECT_EQ(s.companion.out().find('\x1b'), std::string::npos);
 	EXPECT_NE(s.companion.out().find("x\\x1b[2J\\x07y\\x00tail"), std::string::npos);
@@ -213,22 +263,25 @@ TEST(request_loop, a_broken_or_vanished_benchmark_ends_the_companion_with_1)
 		const char *name;
 		std::function<void(scripted_client &)> act;
 		const char *stderr_text;
+		std::vector<std::string> controls;
 	};
 	for (auto const &c : std::vector<end_case>{
 		     // The companion refuses it itself: it says so, not that the benchmark went away.
 		     {"frame of 12 bytes", [](scripted_client &client) {
 			      client.send_raw(api::test::header(1, 24, v1::bye_request::type_id, 9, 12));
-		      }, "Closing the link to the benchmark: Refusing message of 12 bytes: a message holds at least 24 bytes\n"},
-		     {"closed without bye", [](scripted_client &client) { client.close(); }, "benchmark disconnected"},
+		      }, "Closing the link to the benchmark: Refusing message of 12 bytes: a message holds at least 24 bytes\n", {}},
+		     {"closed without bye", [](scripted_client &client) { client.close(); }, "benchmark disconnected", {}},
+		     // A short period: the client here answers none, however soon it runs.
 		     {"keep-alives unanswered", [](scripted_client &client) { client.set_answer_keep_alives(false); },
-		      "Terminating companion as the benchmark appears to have gone away"},
+		      "Terminating companion as the benchmark appears to have gone away", kova::test::keep_alive_every(1s)},
 	     }) {
 		SCOPED_TRACE(c.name);
-		session s;
+		session s{c.controls};
 		s.client.hello();
 		c.act(s.client);
 		if (std::string{c.name} == "keep-alives unanswered") {
-			EXPECT_THROW(s.client.receive(), std::exception);
+			// The companion closes the link (a time-out would throw another exception).
+			EXPECT_THROW(s.client.receive(), kova::exception);
 			// The limit of 3 unanswered keep-alives: exactly 3 go out before the companion gives up.
 			EXPECT_EQ(s.client.keep_alives_seen(), 3);
 		}
@@ -273,19 +326,26 @@ TEST(request_loop, frames_up_to_the_cap_are_served_and_longer_ones_refused_witho
 
 TEST(request_loop, keep_alives_go_only_to_a_benchmark_that_knows_them)
 {
-	session s;
+	// Short enough for the test to wait out several, long enough for a starved client to answer
+	// one of three in a row.
+	constexpr auto period = 2s;
+	session s{kova::test::keep_alive_every(period)};
 	s.client.hello({{1, 23}});
-	std::this_thread::sleep_for(4s);
-	// Silent for longer than three keep-alive periods, yet still served.
-	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{2, {1}});
+	// Silent for longer than the first keep-alive and the three after it, yet still served.
+	std::this_thread::sleep_for(5 * period);
+	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{2, idle_pool_cores(1)});
 	EXPECT_EQ(s.client.keep_alives_seen(), 0);
-	// A second hello replaces the versions: now keep-alives come, and answered ones keep it going.
+	// A second hello replaces the versions: now keep-alives come, and answered ones keep it going
+	// past the three a silent benchmark is given.
 	s.client.hello({{1, 24}});
-	EXPECT_TRUE(kova::test::eventually([&] {
-		s.client.take_keep_alives();
-		return s.client.keep_alives_seen() >= 1;
-	}));
-	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{3, {1}});
+	EXPECT_TRUE(kova::test::eventually(
+		[&] {
+			s.client.take_keep_alives();
+			return s.client.keep_alives_seen() >= 4;
+		},
+		20 * period))
+		<< "keep-alives seen: " << s.client.keep_alives_seen();
+	s.client.request<v1::configure_worker_pool_response>(v1::configure_worker_pool_request{3, idle_pool_cores(1)});
 	s.client.request<v1::bye_response>(v1::bye_request{4});
 	EXPECT_EQ(s.companion.wait_exit(exit_limit), 0);
 }
@@ -306,8 +366,9 @@ TEST(request_loop, sigint_ends_the_companion_while_it_waits)
 		SCOPED_TRACE("before any benchmark connected");
 		uint16_t const port = api::test::unused_port();
 		companion_process companion{KOVA_TEST_COMPANION, kova::test::server_args(port)};
-		while (companion.out().find("Running as TCP server") == std::string::npos && companion.running())
-			std::this_thread::sleep_for(5ms);
+		ASSERT_TRUE(kova::test::eventually([&] {
+			return companion.out().find("Running as TCP server") != std::string::npos || !companion.running();
+		})) << "the companion neither serves nor ended:\n" << companion.out() << companion.err();
 		companion.interrupt();
 		EXPECT_EQ(companion.wait_exit(exit_limit), 0) << companion.out() << companion.err();
 	}

@@ -1,6 +1,7 @@
 // kova_bench_companion as the tests run it: the shipped worker types plus types that exist only
-// for tests, short waits so that time-outs and keep-alives show within a test, and a small frame
-// cap so that frames on both sides of it are cheap.
+// for tests, keep-alives from the hello on (test_companion_limits.hpp), and a small frame cap so
+// that frames on both sides of it are cheap. Test control, placed before the companion's options:
+//   --keep-alive-seconds N   keep-alives every N seconds instead
 #include "companion/companion_program.hpp"
 #include "companion/worker/worker_command_map.hpp"
 #include "kova_exception.hpp"
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -101,11 +103,21 @@ int main(int argc, char **argv)
 	types.push_back({"test_nothing", &make_nothing});
 	types.push_back({"test_bad_alloc", &throw_bad_alloc});
 	types.push_back({"test_std_exception", &throw_std_exception});
+	std::chrono::seconds keep_alive = kova::test::test_companion_keep_alive;
+	if (argc > 2 && std::string{argv[1]} == "--keep-alive-seconds") {
+		keep_alive = std::chrono::seconds{std::atoi(argv[2])};
+		if (keep_alive.count() <= 0)
+			return 64;
+		// The companion's own options follow the program's name, as they would without the control.
+		argv[2] = argv[0];
+		argv += 2;
+		argc -= 2;
+	}
 	companion_timing timing;
-	timing.accept = std::chrono::seconds{30};
-	timing.hello = std::chrono::seconds{5};
-	timing.loop.first_keep_alive = std::chrono::seconds{1};
-	timing.loop.keep_alive = std::chrono::seconds{1};
+	// Room for a starved test to connect; a companion left behind by a test that crashed still ends.
+	timing.accept = std::chrono::seconds{120};
+	timing.loop.first_keep_alive = keep_alive;
+	timing.loop.keep_alive = keep_alive;
 	timing.max_request_bytes = kova::test::test_companion_max_request_bytes;
 	return run_companion(argc, argv, types, timing);
 }

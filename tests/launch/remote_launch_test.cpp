@@ -68,7 +68,8 @@ TEST_F(remote_launch, failing_companion_is_reported_at_once_with_status_1)
 	EXPECT_EXIT(
 		{
 			auto launched = rc::launch_tcp_companion(config, 40000, "0000:03:00.0", std::string{"0000:07:00.0"});
-			std::this_thread::sleep_for(20s); // the watcher must not wait for the teardown
+			// The watcher must not wait for the teardown: it ends the program long before this.
+			std::this_thread::sleep_for(60s);
 			::_exit(0);
 		},
 		::testing::ExitedWithCode(1),
@@ -83,7 +84,7 @@ TEST_F(remote_launch, ssh_that_cannot_connect_is_reported_at_once)
 	EXPECT_EXIT(
 		{
 			auto launched = rc::launch_tcp_companion(config, 40000, "0000:03:00.0", {});
-			std::this_thread::sleep_for(20s);
+			std::this_thread::sleep_for(60s);
 			::_exit(0);
 		},
 		::testing::ExitedWithCode(1), "Failed to Execute companion app\\. stdout: \\[\n\t\n\\], stderr: \\[\n\t.*refused");

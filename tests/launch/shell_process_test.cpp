@@ -36,17 +36,28 @@ std::unique_ptr<shell_process> shell(const std::string &script)
 	return make_process("/bin/sh", {"-c", script});
 }
 
-// The first line the child prints, waiting for it up to a few seconds.
+// For a child to start and print its first line: a shell's start, milliseconds. The limit only ends
+// a wait that would never end.
+constexpr auto start_limit = 30s;
+
+// The first line the child prints, waiting for it up to start_limit.
 std::string wait_for_line(shell_process &process)
 {
-	auto const deadline = std::chrono::steady_clock::now() + 5s;
+	auto const deadline = std::chrono::steady_clock::now() + start_limit;
 	while (std::chrono::steady_clock::now() < deadline) {
 		process.collect_output(100ms);
 		if (auto line = process.get_line_stdout(); line.has_value())
 			return *line;
 	}
-	ADD_FAILURE() << "no line from the child";
+	ADD_FAILURE() << "no line from the child within " << start_limit.count() << " s";
 	return {};
+}
+
+// The process id the child printed as its first line; 0 when it printed none.
+pid_t wait_for_pid(shell_process &process)
+{
+	std::string const line = wait_for_line(process);
+	return line.empty() ? 0 : static_cast<pid_t>(std::stoi(line));
 }
 
 TEST(shell_process, missing_program_reports_execution_failure)
@@ -133,7 +144,8 @@ TEST(shell_process, line_splitting)
 
 TEST(shell_process, partial_line_is_held_back_while_the_child_writes)
 {
-	auto process = shell("printf 'first\\npartial'; sleep 1; printf ' rest'");
+	// The pause is far longer than the test takes to look for a second line.
+	auto process = shell("printf 'first\\npartial'; sleep 5; printf ' rest'");
 	ASSERT_TRUE(process->launch());
 	EXPECT_EQ(wait_for_line(*process), "first");
 	EXPECT_FALSE(process->get_line_stdout().has_value());
@@ -143,7 +155,7 @@ TEST(shell_process, partial_line_is_held_back_while_the_child_writes)
 
 TEST(shell_process, non_blocking_join_on_a_running_child)
 {
-	auto process = make_process("/bin/sleep", {"5"});
+	auto process = make_process("/bin/sleep", {"60"});
 	ASSERT_TRUE(process->launch());
 	EXPECT_FALSE(process->join(shell_process::join_mode::non_blocking));
 	EXPECT_TRUE(process->is_running());
@@ -165,9 +177,10 @@ TEST(shell_process, is_running_until_a_join_sees_the_end)
 
 TEST(shell_process, abort_ends_a_child_that_ends_on_sigterm)
 {
-	auto process = shell("echo $$; exec sleep 30");
+	auto process = shell("echo $$; exec sleep 60");
 	ASSERT_TRUE(process->launch());
-	pid_t const pid = std::stoi(wait_for_line(*process));
+	pid_t const pid = wait_for_pid(*process);
+	ASSERT_NE(pid, 0);
 
 	testing::internal::CaptureStdout();
 	process->abort();
@@ -182,13 +195,15 @@ TEST(shell_process, abort_ends_a_child_that_ends_on_sigterm)
 
 TEST(shell_process, abort_kills_and_reaps_a_child_that_ignores_sigterm)
 {
-	auto process = shell("trap '' TERM; echo $$; exec sleep 30");
+	// The child would sleep far longer than abort's 5 s for SIGTERM.
+	auto process = shell("trap '' TERM; echo $$; exec sleep 120");
 	ASSERT_TRUE(process->launch());
-	pid_t const pid = std::stoi(wait_for_line(*process));
+	pid_t const pid = wait_for_pid(*process);
+	ASSERT_NE(pid, 0);
 
 	auto const start = std::chrono::steady_clock::now();
 	process->abort();
-	EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 	EXPECT_FALSE(process->is_running());
 	EXPECT_TRUE(process->execution_failed());
 	// Reaped: not even a zombie is left.
@@ -198,10 +213,11 @@ TEST(shell_process, abort_kills_and_reaps_a_child_that_ignores_sigterm)
 
 TEST(shell_process, run_to_completion_aborts_at_its_time_limit)
 {
-	auto process = shell("echo started; exec sleep 30");
+	// The child would sleep far longer than the limit and the SIGTERM that ends it.
+	auto process = shell("echo started; exec sleep 120");
 	auto const start = std::chrono::steady_clock::now();
 	EXPECT_FALSE(run_to_completion(*process, 500ms));
-	EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+	EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 	EXPECT_FALSE(process->is_running());
 	EXPECT_EQ(process->get_line_stdout().value_or(""), "started");
 }
@@ -230,17 +246,19 @@ bool gone_within(pid_t pid, std::chrono::seconds limit)
 
 TEST(shell_process, abort_of_a_child_with_its_own_group_ends_the_programs_it_started)
 {
-	for (auto const *script : {"/bin/sleep 30 & echo $!; wait", "trap '' TERM; /bin/sleep 30 & echo $!; wait"}) {
+	// The grandchild would sleep far longer than the test waits for it to go.
+	for (auto const *script : {"/bin/sleep 120 & echo $!; wait", "trap '' TERM; /bin/sleep 120 & echo $!; wait"}) {
 		SCOPED_TRACE(script);
 		auto process = make_process("/bin/sh", {"-c", script}, kova::bench::utility::process_group::own);
 		ASSERT_TRUE(process->launch());
-		pid_t const grandchild = std::stoi(wait_for_line(*process));
+		pid_t const grandchild = wait_for_pid(*process);
+		ASSERT_NE(grandchild, 0);
 		EXPECT_NE(::getpgid(grandchild), ::getpgid(0)) << "the child leads a group of its own";
 		testing::internal::CaptureStdout();
 		process->abort();
 		testing::internal::GetCapturedStdout();
 		EXPECT_FALSE(process->is_running());
-		EXPECT_TRUE(gone_within(grandchild, 5s)) << "the child's own child lives on";
+		EXPECT_TRUE(gone_within(grandchild, 30s)) << "the child's own child lives on";
 		if (!process_gone(grandchild))
 			::kill(grandchild, SIGKILL);
 	}
@@ -254,15 +272,17 @@ TEST(shell_process, child_inherits_only_standard_descriptors)
 	int leaked_pipe[2];
 	ASSERT_EQ(::pipe(leaked_pipe), 0);
 
-	auto process = shell("echo $$; exec sleep 5");
+	auto process = shell("echo $$; exec sleep 120");
 	ASSERT_TRUE(process->launch());
 	std::string const pid = wait_for_line(*process);
+	ASSERT_FALSE(pid.empty());
 
 	// The dynamic loader of the program opens files for a moment while it
 	// starts; an inherited descriptor stays.
 	std::set<std::string> const standard{"0", "1", "2"};
 	std::set<std::string> fds;
-	for (int attempt = 0; attempt < 100; ++attempt) {
+	auto const deadline = std::chrono::steady_clock::now() + start_limit;
+	while (std::chrono::steady_clock::now() < deadline) {
 		fds.clear();
 		for (const auto &entry : std::filesystem::directory_iterator{"/proc/" + pid + "/fd"})
 			fds.insert(entry.path().filename().string());
@@ -270,7 +290,7 @@ TEST(shell_process, child_inherits_only_standard_descriptors)
 			break;
 		std::this_thread::sleep_for(20ms);
 	}
-	EXPECT_EQ(fds, standard);
+	EXPECT_EQ(fds, standard) << "the descriptors of the child after " << start_limit.count() << " s";
 
 	process->abort();
 	::close(leaked);

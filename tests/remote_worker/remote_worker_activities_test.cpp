@@ -184,12 +184,16 @@ TEST_P(reply_kinds, end_the_activity_as_expected)
 											       worker_id, ""));
 		break;
 	}
+	// The request's 15 s count from its sending, which comes after this.
+	auto const before_sending = std::chrono::steady_clock::now();
 	seq.start(name);
 
 	auto result = fixture.poll(seq);
 	if (param.answer == reply::none) {
 		EXPECT_EQ(result, poll_result::in_progress);
-		EXPECT_EQ(fixture.poll(seq, std::chrono::steady_clock::now() + 14s), poll_result::in_progress);
+		// Two rounds: an expiry the first one finds reaches the activity in the second.
+		for (int round = 0; round != 2; ++round)
+			EXPECT_EQ(fixture.poll(seq, before_sending + 14s), poll_result::in_progress) << "round " << round;
 		result = fixture.poll(seq, std::chrono::steady_clock::now() + 16s);
 	}
 	if (result == poll_result::in_progress)
@@ -502,7 +506,13 @@ TEST(remote_worker_activities, a_reply_taken_by_another_thread_reaches_the_activ
 	uint32_t worker_id = 0;
 	auto seq = create_sequence(fixture, worker_id);
 	seq->start(create_remote_worker_activity_name);
-	std::thread other{[&fixture] { fixture.context().poll(std::chrono::steady_clock::now()); }};
+	std::thread other{[&fixture] {
+		try {
+			fixture.context().poll(std::chrono::steady_clock::now());
+		} catch (const std::exception &e) {
+			ADD_FAILURE() << "the other thread's poll: " << e.what();
+		}
+	}};
 	other.join();
 	EXPECT_EQ(seq->poll(), poll_result::has_result);
 	EXPECT_EQ(worker_id, 5U);

@@ -8,6 +8,7 @@
 #include "kova_exception.hpp"
 #include "support/companion_process.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,25 @@ struct test_worker_family {
 	static constexpr const char *send_failure = "Failed to send create test worker request";
 };
 
-// A companion with a pool of the given cores, connected as the benchmark connects to it.
+// For the companion to start, answer or end: each takes it milliseconds. The limit only ends a wait
+// that would never end.
+constexpr std::chrono::seconds companion_limit{60};
+
+// A companion with a pool of `slots` workers, connected as the benchmark connects to it. No worker
+// is started, so no thread is bound to the pool's cores: the first CPUs of this process, and the
+// numbers after its last one when it has fewer (a pool's cores are distinct).
 class companion_session {
 public:
-	explicit companion_session(std::vector<uint16_t> cores)
+	explicit companion_session(std::size_t slots)
 	{
-		state.set_companion_connection(api::connect_via_tcp_as_client("127.0.0.1", m_port, 20));
+		std::vector<uint16_t> cores = kova::test::allowed_cpus();
+		while (cores.size() < slots)
+			cores.push_back(static_cast<uint16_t>(cores.back() + 1));
+		cores.resize(slots);
+		state.set_companion_connection(api::connect_via_tcp_as_client("127.0.0.1", m_port, companion_limit.count()));
 		auto const reply = api::send_api_message(
 			v1::configure_worker_pool_request{state.get_next_api_message_seq_num(), {cores.begin(), cores.end()}},
-			*state.get_companion_connection_async(), 15);
+			*state.get_companion_connection_async(), companion_limit.count());
 		if (reply.error.has_value())
 			throw std::runtime_error{"pool not configured: " + reply.error->message};
 	}
@@ -50,7 +61,7 @@ public:
 		batch.purpose = setup ? impl::async_batch::kind::setup : impl::async_batch::kind::teardown;
 		batch.companion = state.get_companion_connection_async();
 		// Well below the engine's limit, so that a set-up left waiting fails the test instead of hanging it.
-		batch.time_limit = 20s;
+		batch.time_limit = companion_limit;
 		return impl::collect_async_batch(batch, [&sequences](impl::async_poller &poller) {
 			for (auto &seq : sequences)
 				poller.add(std::move(seq));
@@ -61,7 +72,7 @@ public:
 	int close()
 	{
 		state.set_companion_connection(nullptr);
-		return m_companion.wait_exit(20s);
+		return m_companion.wait_exit(companion_limit);
 	}
 
 	[[nodiscard]] std::string output() const { return m_companion.out() + m_companion.err(); }
@@ -77,7 +88,7 @@ public:
 
 TEST(remote_worker_companion, create_stop_terminate_with_the_ids_the_companion_gives)
 {
-	companion_session session{{0, 1}};
+	companion_session session{2};
 	uint32_t first_id = 0;
 	uint32_t second_id = 0;
 	std::vector<attribute_map> fields(2);
@@ -118,7 +129,7 @@ TEST(remote_worker_companion, create_stop_terminate_with_the_ids_the_companion_g
 
 TEST(remote_worker_companion, two_set_ups_on_a_one_core_pool_end_at_the_first_failure)
 {
-	companion_session session{{0}};
+	companion_session session{1};
 	uint32_t first_id = 0;
 	uint32_t second_id = 0;
 	std::vector<std::unique_ptr<sequence>> setups;

@@ -30,7 +30,8 @@ scripted_client::scripted_client(uint16_t port, std::chrono::seconds limit)
 			return;
 		}
 		if (clock::now() > deadline)
-			throw std::runtime_error{"cannot connect to the companion"};
+			throw std::runtime_error{"cannot connect to the companion on port " + std::to_string(port) +
+						 " within " + std::to_string(limit.count()) + " s"};
 		std::this_thread::sleep_for(std::chrono::milliseconds{20});
 	}
 }
@@ -38,11 +39,19 @@ scripted_client::scripted_client(uint16_t port, std::chrono::seconds limit)
 void scripted_client::send_raw(const std::vector<char> &bytes)
 {
 	kova::bench::utility::span<char const> rest{bytes};
-	auto const deadline = clock::now() + std::chrono::seconds{10};
+	auto const deadline = clock::now() + wait_limit;
 	while (!rest.empty()) {
-		rest = rest.subspan(m_socket.write(rest));
+		std::size_t const written = m_socket.write(rest);
+		rest = rest.subspan(written);
+		if (rest.empty())
+			return;
 		if (clock::now() > deadline)
-			throw std::runtime_error{"write stalled"};
+			throw std::runtime_error{"the companion took no more of a frame for " +
+						 std::to_string(wait_limit.count()) + " s: " + std::to_string(rest.size()) +
+						 " of " + std::to_string(bytes.size()) + " bytes left"};
+		// The companion reads while this waits: leave it the processor.
+		if (written == 0)
+			std::this_thread::sleep_for(std::chrono::microseconds{200});
 	}
 }
 
@@ -62,9 +71,9 @@ bool scripted_client::take_frame(api::message_buffer &frame)
 	return true;
 }
 
-api::message_buffer scripted_client::receive()
+api::message_buffer scripted_client::receive(std::chrono::seconds limit)
 {
-	auto const deadline = clock::now() + std::chrono::seconds{15};
+	auto const deadline = clock::now() + limit;
 	char chunk[65536];
 	for (;;) {
 		api::message_buffer frame;
@@ -79,7 +88,8 @@ api::message_buffer scripted_client::receive()
 		m_pending.insert(m_pending.end(), got.begin(), got.end());
 		if (got.empty()) {
 			if (clock::now() > deadline)
-				throw std::runtime_error{"no reply from the companion"};
+				throw std::runtime_error{"no reply from the companion within " + std::to_string(limit.count()) +
+							 " s"};
 			std::this_thread::sleep_for(std::chrono::milliseconds{1});
 		}
 	}

@@ -15,8 +15,12 @@ namespace kova::test {
 
 class scripted_client {
 public:
+	// How long a wait on the companion may take: its start, a write it must read, a reply. Each
+	// takes it milliseconds; the limit only ends a wait that would never end.
+	static constexpr std::chrono::seconds wait_limit{60};
+
 	// Connects to 127.0.0.1:port, retrying while refused, for up to `limit`.
-	explicit scripted_client(uint16_t port, std::chrono::seconds limit = std::chrono::seconds{20});
+	explicit scripted_client(uint16_t port, std::chrono::seconds limit = wait_limit);
 
 	void send_raw(const std::vector<char> &bytes);
 	void send(kova::bench::companion::api::message_buffer buffer);
@@ -30,8 +34,9 @@ public:
 		send(std::move(buffer));
 	}
 
-	// The next frame that is not a keep-alive request, within 15 s; throws otherwise.
-	kova::bench::companion::api::message_buffer receive();
+	// The next frame that is not a keep-alive request, within the limit; throws otherwise (also
+	// when the companion closes the link).
+	kova::bench::companion::api::message_buffer receive(std::chrono::seconds limit = wait_limit);
 
 	// Sends the request and decodes its reply as R; an error reply fails the test through a throw.
 	template <typename R, typename T>

@@ -100,6 +100,10 @@ std::string ssh_peer::start()
 
 void ssh_peer::stop()
 {
+	// Within this process's own mount namespace: the system's files show again, for a later start.
+	for (auto const &path : m_bound)
+		::umount2(path.c_str(), MNT_DETACH);
+	m_bound.clear();
 	if (m_sshd) {
 		m_sshd->abort(); // SIGTERM to the pid of the sshd started here
 		m_sshd.reset();
@@ -165,7 +169,8 @@ std::string ssh_peer::run_sshd()
 		if (!m_sshd->launch())
 			return "cannot start sshd";
 
-		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+		// sshd listens within milliseconds; the limit only ends a wait that would never end.
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
 		while (std::chrono::steady_clock::now() < deadline) {
 			if (accepts_connections(m_port)) {
 				m_destination = std::string{user->pw_name} + "@127.0.0.1";
@@ -214,14 +219,17 @@ std::string ssh_peer::isolate_ssh_client()
 		return std::string{system_ssh_config} + " is missing";
 	if (::mount(client_config.c_str(), system_ssh_config, nullptr, MS_BIND, nullptr) != 0)
 		return std::string{"cannot bind the test ssh configuration: "} + std::strerror(errno);
+	m_bound.push_back(system_ssh_config);
 	// The user's own configuration would take precedence: hide it (in this
 	// namespace only) when there is one.
 	const passwd *user = ::getpwuid(::geteuid());
 	if (user != nullptr) {
 		auto const user_config = std::filesystem::path{user->pw_dir} / ".ssh" / "config";
-		if (std::filesystem::exists(user_config) &&
-		    ::mount(empty_config.c_str(), user_config.c_str(), nullptr, MS_BIND, nullptr) != 0)
-			return std::string{"cannot hide the user's ssh configuration: "} + std::strerror(errno);
+		if (std::filesystem::exists(user_config)) {
+			if (::mount(empty_config.c_str(), user_config.c_str(), nullptr, MS_BIND, nullptr) != 0)
+				return std::string{"cannot hide the user's ssh configuration: "} + std::strerror(errno);
+			m_bound.push_back(user_config.string());
+		}
 	}
 	return {};
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kova::test {
 
@@ -40,6 +41,8 @@ private:
 	std::string isolate_ssh_client();
 
 	std::filesystem::path m_directory;
+	// The files the test configurations are bound over, unbound again by stop().
+	std::vector<std::string> m_bound;
 	std::unique_ptr<bench::utility::shell_process> m_sshd;
 	uint16_t m_port = 0;
 	std::string m_destination;
