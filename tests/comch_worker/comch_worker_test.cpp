@@ -5,7 +5,10 @@
 #include "companion/worker/pool.hpp"
 
 #include "kova_exception.hpp"
+#include "support/bounded_call.hpp"
+#include "support/eventually.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 #include "utility/comch_common.hpp"
 #include "utility/kova_utils.hpp"
 
@@ -42,33 +45,54 @@ attribute_map command(const std::string &name, uint32_t size, uint32_t count)
 	return create_comch_worker_command_to_map({size, count, name, 0, 0});
 }
 
+// How long a worker's thread may take to end, once terminated or failed.
+constexpr std::chrono::seconds thread_end_limit{30};
+
 // Runs a worker's thread body on its own thread; what it throws is kept.
 class worker_thread {
 public:
 	explicit worker_thread(worker &w)
-		: m_thread{[this, &w] {
+		: m_worker{w}, m_thread{[this, &w] {
 			  try {
 				  w.thread_proc();
 			  } catch (const kova::exception &e) {
 				  code = e.code();
+				  text = e.what();
+			  } catch (const std::exception &e) {
+				  code = KOVA_ERROR_UNEXPECTED;
 				  text = e.what();
 			  }
 			  done = true;
 		  }}
 	{
 	}
-	~worker_thread()
+	~worker_thread() { join(); }
+	worker_thread(const worker_thread &) = delete;
+	worker_thread &operator=(const worker_thread &) = delete;
+
+	// True once the thread has ended, within thread_end_limit.
+	[[nodiscard]] bool ended()
 	{
-		if (m_thread.joinable())
-			m_thread.join();
+		return kova::test::eventually([this] { return done.load(); }, thread_end_limit);
 	}
-	void join() { m_thread.join(); }
+	// Terminates the worker unless its thread has ended, and joins the thread; one that does not end
+	// within thread_end_limit ends the test program with a line naming it (on standard error: not
+	// while a test captures it).
+	void join()
+	{
+		if (!m_thread.joinable())
+			return;
+		if (!done.load())
+			m_worker.terminate();
+		kova::test::bounded_call("the join of the comch worker's thread", thread_end_limit, [this] { m_thread.join(); });
+	}
 
 	std::atomic<bool> done{false};
 	kova_error code = KOVA_SUCCESS;
 	std::string text;
 
 private:
+	worker &m_worker;
 	std::thread m_thread;
 };
 
@@ -215,6 +239,8 @@ TEST_F(comch_worker_test, a_pair_carves_four_slices_and_moves_the_producers_patt
 		std::this_thread::sleep_for(std::chrono::milliseconds{300});
 		producer->terminate();
 		consumer->terminate();
+		EXPECT_TRUE(producer_thread.ended()) << "the producer's thread did not end within 30 s of its terminate";
+		EXPECT_TRUE(consumer_thread.ended()) << "the consumer's thread did not end within 30 s of its terminate";
 		producer_thread.join();
 		consumer_thread.join();
 		EXPECT_EQ(consumer_thread.code, KOVA_SUCCESS) << consumer_thread.text;
@@ -262,11 +288,12 @@ TEST_F(comch_worker_test, buffer_count_0_submits_nothing_and_runs_until_terminat
 		std::this_thread::sleep_for(std::chrono::milliseconds{200});
 		EXPECT_FALSE(thread.done.load());
 		consumer->terminate();
+		EXPECT_TRUE(thread.ended()) << "the consumer's thread did not end within 30 s of its terminate";
 		thread.join();
 		EXPECT_EQ(thread.code, KOVA_SUCCESS) << thread.text;
 	}
 	stop_peer = true;
-	peer_poll.join();
+	kova::test::bounded_call("the join of the peer's poll thread", thread_end_limit, [&] { peer_poll.join(); });
 	EXPECT_TRUE(static_cast<comch_worker_base &>(*consumer).get_buffers().empty());
 }
 
@@ -323,12 +350,15 @@ TEST_F(comch_worker_test, initial_submission_retries_only_code_5_within_its_atte
 		producer->start_async_init();
 		::testing::internal::CaptureStderr();
 		worker_thread consumer_thread{*consumer};
-		while (!consumer_thread.done.load() && submit_calls.load() < c.calls)
-			std::this_thread::yield();
+		bool const submitted = kova::test::eventually(
+			[&] { return consumer_thread.done.load() || submit_calls.load() >= c.calls; });
 		std::this_thread::sleep_for(std::chrono::milliseconds{50});
 		consumer->terminate();
-		consumer_thread.join();
+		bool const ended = consumer_thread.ended();
 		std::string const err = ::testing::internal::GetCapturedStderr();
+		consumer_thread.join();
+		EXPECT_TRUE(submitted) << submit_calls.load() << " of " << c.calls << " submissions within 30 s";
+		EXPECT_TRUE(ended) << "the consumer's thread did not end within 30 s of its terminate";
 		EXPECT_EQ(consumer_thread.code, c.code) << consumer_thread.text;
 		EXPECT_EQ(consumer_thread.text, c.text);
 		EXPECT_EQ(submit_calls.load(), c.calls);
@@ -389,22 +419,22 @@ TEST_F(comch_worker_test, the_first_task_failure_ends_the_worker_and_is_reported
 		consumer->start_async_init();
 		producer->start_async_init();
 		::testing::internal::CaptureStderr();
+		std::string err;
 		{
 			worker_thread consumer_thread{*consumer};
 			worker_thread producer_thread{*producer};
 			worker_thread &failing = c.consumer_fails ? consumer_thread : producer_thread;
-			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-			while (!failing.done.load() && std::chrono::steady_clock::now() < deadline)
-				std::this_thread::sleep_for(std::chrono::milliseconds{1});
-			EXPECT_TRUE(failing.done.load()) << "the failure did not end the worker";
+			EXPECT_TRUE(failing.ended()) << "the failure did not end the worker within 30 s";
 			consumer->terminate();
 			producer->terminate();
+			EXPECT_TRUE(consumer_thread.ended()) << "the consumer's thread did not end within 30 s of its terminate";
+			EXPECT_TRUE(producer_thread.ended()) << "the producer's thread did not end within 30 s of its terminate";
+			err = ::testing::internal::GetCapturedStderr();
 			consumer_thread.join();
 			producer_thread.join();
 			EXPECT_EQ(failing.code, KOVA_ERROR_DRIVER) << failing.text;
 			EXPECT_EQ(failing.text, c.text);
 		}
-		std::string const err = ::testing::internal::GetCapturedStderr();
 		EXPECT_NE(err.find("worker " + std::string{c.consumer_fails ? "1" : "2"} + ": KOVA_ERROR_DRIVER"),
 			  std::string::npos)
 			<< err;
@@ -422,7 +452,8 @@ TEST_F(comch_worker_test, a_failed_task_makes_the_stop_reply_a_failure)
 	comch_worker_timing planted;
 	planted.submit = submit_then_plant;
 	std::string const name = unique_name("pool");
-	pool workers{{5}};
+	auto const cores = kova::test::pinned_cores(1);
+	pool workers{cores};
 	ASSERT_TRUE(workers.add_worker(create_comch_consumer_worker(1, command(name, 4096, 2), dev, nullptr, planted)));
 	auto producer = create_comch_producer_worker(2, command(name, 4096, 2), dev, nullptr);
 	producer->start_async_init();
@@ -430,23 +461,24 @@ TEST_F(comch_worker_test, a_failed_task_makes_the_stop_reply_a_failure)
 	::testing::internal::CaptureStderr();
 	workers.start_workers();
 	std::string text;
+	bool ended = false;
 	{
 		worker_thread producer_thread{*producer};
-		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-		while (!companion::error_seen.load() && std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds{1});
+		kova::test::eventually([] { return companion::error_seen.load(); });
 		try {
 			workers.stop_worker(1);
 		} catch (const kova::exception &e) {
 			text = e.what();
 		}
 		producer->terminate();
-		producer_thread.join();
+		ended = producer_thread.ended();
+		::testing::internal::GetCapturedStdout();
+		::testing::internal::GetCapturedStderr();
 	}
-	::testing::internal::GetCapturedStdout();
-	::testing::internal::GetCapturedStderr();
-	EXPECT_TRUE(companion::error_seen.load());
-	EXPECT_EQ(text, "Worker 1 (comch_consumer, core 5) failed: comch_consumer task failed: KOVA_ERROR_DRIVER");
+	EXPECT_TRUE(companion::error_seen.load()) << "the failed task was not reported within 30 s";
+	EXPECT_TRUE(ended) << "the producer's thread did not end within 30 s of its terminate";
+	EXPECT_EQ(text, "Worker 1 (comch_consumer, core " + std::to_string(cores[0]) +
+				") failed: comch_consumer task failed: KOVA_ERROR_DRIVER");
 	EXPECT_NO_THROW(workers.terminate_all_workers());
 	producer.reset();
 }
@@ -470,17 +502,23 @@ TEST_F(comch_worker_test, a_terminate_as_the_set_up_hands_over_ends_the_worker_a
 		::testing::internal::CaptureStderr();
 		terminated->start_async_init();
 		peer->start_async_init();
+		std::string err;
 		{
 			worker_thread terminated_thread{*terminated};
 			worker_thread peer_thread{*peer};
+			// Ends by itself: the set-up saw the terminate.
+			bool const ended = terminated_thread.ended();
+			peer->terminate();
+			bool const peer_ended = peer_thread.ended();
+			::testing::internal::GetCapturedStdout();
+			err = ::testing::internal::GetCapturedStderr();
+			EXPECT_TRUE(ended) << "the terminated worker's thread did not end within 30 s";
+			EXPECT_TRUE(peer_ended) << "the peer's thread did not end within 30 s of its terminate";
 			terminated_thread.join();
+			peer_thread.join();
 			EXPECT_EQ(terminated_thread.code, KOVA_ERROR_SHUTDOWN) << terminated_thread.text;
 			EXPECT_EQ(terminated_thread.text, "Aborted");
-			peer->terminate();
-			peer_thread.join();
 		}
-		::testing::internal::GetCapturedStdout();
-		std::string const err = ::testing::internal::GetCapturedStderr();
 		EXPECT_NE(err.find("Async init failed: "), std::string::npos) << err;
 		terminated.reset();
 		peer.reset();
@@ -493,13 +531,13 @@ TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_ser
 		const char *what;
 		std::chrono::milliseconds wait;
 		kova_error code;
-		const char *message;
+		const char *reason;
 	};
+	// One core: the worker that failed gives it back for the next.
+	auto const cores = kova::test::pinned_cores(1);
 	for (auto const &c : {
-		     setup_case{"no consumer before the deadline", std::chrono::milliseconds{600}, KOVA_ERROR_TIME_OUT,
-				"Worker 1 (comch_producer, core 6) failed: Timed out"},
-		     setup_case{"terminated while waiting", std::chrono::milliseconds{0}, KOVA_ERROR_SHUTDOWN,
-				"Worker 1 (comch_producer, core 6) failed: Aborted"},
+		     setup_case{"no consumer before the deadline", std::chrono::milliseconds{600}, KOVA_ERROR_TIME_OUT, "Timed out"},
+		     setup_case{"terminated while waiting", std::chrono::milliseconds{0}, KOVA_ERROR_SHUTDOWN, "Aborted"},
 	     }) {
 		SCOPED_TRACE(c.what);
 		companion::error_seen = false;
@@ -507,7 +545,7 @@ TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_ser
 		timing.setup_limit = std::chrono::milliseconds{200};
 		if (c.code == KOVA_ERROR_SHUTDOWN)
 			timing.setup_limit = std::chrono::milliseconds{20'000};
-		pool workers{{5, 6}};
+		pool workers{cores};
 		// A producer whose peer never connects.
 		ASSERT_TRUE(workers.add_worker(
 			create_comch_producer_worker(1, command(unique_name("lonely"), 4096, 2), dev, nullptr, timing)));
@@ -528,13 +566,13 @@ TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_ser
 		::testing::internal::GetCapturedStdout();
 		std::string const err = ::testing::internal::GetCapturedStderr();
 		EXPECT_EQ(code, c.code);
-		EXPECT_EQ(text, c.message);
+		EXPECT_EQ(text, "Worker 1 (comch_producer, core " + std::to_string(cores[0]) + ") failed: " + c.reason);
 		EXPECT_LT(took, std::chrono::seconds{5});
 		EXPECT_NE(err.find("Async init failed: "), std::string::npos) << err;
 		EXPECT_EQ(err.find("Async init failed: ", err.find("Async init failed: ") + 1), std::string::npos) << err;
 		EXPECT_NO_THROW(workers.stop_worker(1));
 
-		// Still serving: a working pair on the other core and a fresh name.
+		// Still serving: a working pair on the core given back and a fresh name.
 		std::string const name = unique_name("after");
 		workers.terminate_worker(1);
 		ASSERT_TRUE(workers.add_worker(create_comch_consumer_worker(2, command(name, 4096, 2), dev, nullptr)));

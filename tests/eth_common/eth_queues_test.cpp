@@ -4,6 +4,7 @@
 
 #include "kova_exception.hpp"
 #include "sdk_eth/eth_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fixed_dpdk_port.hpp"
 #include "support/kova_throws.hpp"
 #include "utility/kova_utils.hpp"
@@ -244,8 +245,7 @@ TEST(eth_queues_veth, a_receive_queue_gets_every_frame_of_a_send_queue_with_its_
 	} rx_state;
 	std::atomic<bool> ready{false};
 	std::atomic<bool> done{false};
-	std::thread receiver{[&] {
-		ASSERT_TRUE(kova::sdk_eth_test::enter_namespace(net.b()));
+	kova::sdk_eth_test::namespace_thread receiver{net.b(), [&] {
 		queue_resources rx_res{1, tasks, 2048};
 		fixed_dpdk_port rx_port{1};
 		auto on_ok = [](kova_task *task, kova_data, kova_data user) {
@@ -264,21 +264,32 @@ TEST(eth_queues_veth, a_receive_queue_gets_every_frame_of_a_send_queue_with_its_
 		queue.configure_task_pool({on_ok, ignore});
 		queue.start();
 		for (kova_buf *buf : rx_res.buffers)
-			ASSERT_EQ(kova_task_submit(kova_eth_rxq_task_recv_as_kova_task(queue.create_task(buf, kova_data{}))),
+			EXPECT_EQ(kova_task_submit(kova_eth_rxq_task_recv_as_kova_task(queue.create_task(buf, kova_data{}))),
 				  KOVA_SUCCESS);
 		ready = true;
-		// Until every frame came, or a second after the sender finished.
+		// Until every frame came, or a second after the sender finished (two minutes at most).
 		std::optional<std::chrono::steady_clock::time_point> finished;
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{120};
 		while (rx_state.received < frames) {
 			kova_pe_progress(rx_res.pe);
+			auto const now = std::chrono::steady_clock::now();
 			if (!finished && done)
-				finished = std::chrono::steady_clock::now();
-			if (finished && std::chrono::steady_clock::now() - *finished > std::chrono::seconds{1})
+				finished = now;
+			if (finished && now - *finished > std::chrono::seconds{1})
 				break;
+			if (now > deadline) {
+				ADD_FAILURE() << "the sender did not finish within 120 s";
+				break;
+			}
 		}
 	}};
-	while (!ready)
-		std::this_thread::yield();
+	bool const receiving = kova::test::eventually([&] { return ready.load() || receiver.ended(); });
+	EXPECT_TRUE(receiving) << "the receiver did not post its receives within 30 s";
+	if (!receiving) {
+		done = true;
+		receiver.join(std::chrono::seconds{30});
+		return;
+	}
 	kova::sdk_eth_test::run_in_namespace(net.a(), [&] {
 		queue_resources tx_res{0, tasks, 64, frame};
 		struct sender_state {
@@ -299,11 +310,14 @@ TEST(eth_queues_veth, a_receive_queue_gets_every_frame_of_a_send_queue_with_its_
 			    KOVA_SUCCESS)
 				++tx_state.submitted;
 		}
-		while (tx_state.completed < frames)
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+		while (tx_state.completed < frames && std::chrono::steady_clock::now() < deadline)
 			kova_pe_progress(tx_res.pe);
+		EXPECT_EQ(tx_state.completed, frames) << "frames sent within 60 s";
 	});
+	// Told the sender is done, it ends a second later.
 	done = true;
-	receiver.join();
+	receiver.join(std::chrono::seconds{60});
 	kova_test_eth_counters counters{};
 	ASSERT_EQ(kova_test_eth_get_counters(net.b().c_str(), &counters), KOVA_SUCCESS);
 	EXPECT_EQ(rx_state.header_mismatches, 0U);

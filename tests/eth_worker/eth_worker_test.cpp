@@ -4,6 +4,8 @@
 
 #include "kova_exception.hpp"
 #include "sdk_eth/eth_fixture.hpp"
+#include "support/bounded_call.hpp"
+#include "support/eventually.hpp"
 #include "support/fixed_dpdk_port.hpp"
 #include "support/kova_throws.hpp"
 #include "utility/eth_common.hpp"
@@ -23,9 +25,48 @@
 namespace kova::bench::companion::worker {
 namespace {
 
+using kova::sdk_eth_test::namespace_thread;
 using kova::sdk_eth_test::queue_resources;
 using kova::test::fixed_dpdk_port;
 using kova::test::thrown_by;
+
+// How long a worker's thread may take to end once terminated.
+constexpr std::chrono::seconds thread_end_limit{30};
+
+// A worker's thread_proc on a thread of its own, in the caller's namespace; what it throws is kept.
+// Terminated and joined when it goes.
+class worker_thread {
+public:
+	explicit worker_thread(worker &w) : m_worker{w}, m_thread{[this] { run(); }} {}
+	worker_thread(const worker_thread &) = delete;
+	worker_thread &operator=(const worker_thread &) = delete;
+	~worker_thread() { stop(); }
+	// Terminates the worker and joins its thread; one that does not end within thread_end_limit
+	// ends the test program with a line naming it.
+	void stop()
+	{
+		if (!m_thread.joinable())
+			return;
+		m_worker.terminate();
+		kova::test::bounded_call("the join of the Ethernet worker's thread", thread_end_limit,
+					 [this] { m_thread.join(); });
+	}
+	// What thread_proc threw; read after stop().
+	std::string failure;
+
+private:
+	void run()
+	{
+		try {
+			m_worker.thread_proc();
+		} catch (const std::exception &e) {
+			failure = e.what();
+		}
+	}
+
+	worker &m_worker;
+	std::thread m_thread;
+};
 
 attribute_map command_map(uint32_t count, uint32_t size, uint32_t burst = 8, uint32_t flags = 0)
 {
@@ -173,8 +214,7 @@ TEST_F(eth_worker_veth, a_send_worker_s_frames_arrive_with_the_template_header_a
 	} rx;
 	std::atomic<bool> ready{false};
 	std::atomic<bool> enough{false};
-	std::thread receiver{[&] {
-		ASSERT_TRUE(kova::sdk_eth_test::enter_namespace(net.b()));
+	namespace_thread receiver{net.b(), [&] {
 		queue_resources res{1, tasks, 2048};
 		auto on_ok = [](kova_task *task, kova_data, kova_data user) {
 			auto *st = static_cast<receiver_state *>(user.ptr);
@@ -205,22 +245,29 @@ TEST_F(eth_worker_veth, a_send_worker_s_frames_arrive_with_the_template_header_a
 			kova_pe_progress(res.pe);
 		enough = true;
 	}};
-	while (!ready)
-		std::this_thread::yield();
+	bool const receiving = kova::test::eventually([&] { return ready.load() || receiver.ended(); });
+	EXPECT_TRUE(receiving) << "the receiver did not post its receives within 30 s";
+	if (!receiving) {
+		receiver.join(std::chrono::seconds{90});
+		return;
+	}
+	std::string failure;
 	::testing::internal::CaptureStdout();
 	kova::sdk_eth_test::run_in_namespace(net.a(), [&] {
 		queue_resources res{0, 1, 64};
 		auto sender = create_eth_send_worker(3, command_map(64, 64, 64), res.dev);
 		EXPECT_EQ(sender->get_id(), 3U);
-		std::thread body{[&] { sender->thread_proc(); }};
-		while (!enough)
-			std::this_thread::sleep_for(std::chrono::milliseconds{1});
-		sender->terminate();
-		body.join();
+		worker_thread body{*sender};
+		// The receiver gives up a minute after it started.
+		EXPECT_TRUE(kova::test::eventually([&] { return enough.load() || receiver.ended(); }, std::chrono::seconds{90}))
+			<< "the receiver did not end within 90 s";
+		body.stop();
+		failure = body.failure;
 	});
 	std::string const printed = ::testing::internal::GetCapturedStdout();
 	receiver.join();
-	EXPECT_GE(rx.received, frames);
+	EXPECT_EQ(failure, "");
+	EXPECT_GE(rx.received, frames) << "frames received within 60 s";
 	EXPECT_EQ(rx.mismatches, 0U);
 	EXPECT_NE(printed.find("Companion App transmitted "), std::string::npos) << printed;
 	EXPECT_GE(counters_of(net.a()).tx_frames, frames);
@@ -242,38 +289,37 @@ void send_from(const std::string &ns, uint32_t count)
 		queue.start();
 		for (kova_buf *buf : res.buffers)
 			kova_task_submit(kova_eth_txq_task_send_as_kova_task(queue.create_task(buf, kova_data{})));
-		while (s.done < count)
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+		while (s.done < count && std::chrono::steady_clock::now() < deadline)
 			kova_pe_progress(res.pe);
+		EXPECT_EQ(s.done, count) << "frames sent within 30 s";
 	});
 }
 
 TEST_F(eth_worker_veth, a_bidirectional_worker_sends_only_what_it_received)
 {
 	::testing::internal::CaptureStdout();
-	{
-		std::unique_ptr<worker> bidir;
-		std::thread body;
-		kova::sdk_eth_test::run_in_namespace(net.b(), [&] {
-			queue_resources res{1, 1, 64};
-			bidir = create_eth_bidir_worker(9, command_map(8, 64), res.dev, &port);
-			EXPECT_STREQ(bidir->get_type(), "eth_bidir");
-			body = std::thread{[&] {
-				ASSERT_TRUE(kova::sdk_eth_test::enter_namespace(net.b()));
-				bidir->thread_proc();
-			}};
+	std::string failure;
+	kova::sdk_eth_test::run_in_namespace(net.b(), [&] {
+		queue_resources res{1, 1, 64};
+		auto bidir = create_eth_bidir_worker(9, command_map(8, 64), res.dev, &port);
+		EXPECT_STREQ(bidir->get_type(), "eth_bidir");
+		{
+			// Started from this thread, in namespace b.
+			worker_thread body{*bidir};
 			std::this_thread::sleep_for(std::chrono::milliseconds{200});
 			// Four receives posted, nothing received: nothing sent.
 			EXPECT_EQ(counters_of(net.b()).tx_frames, 0U);
 			send_from(net.a(), 3);
-			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-			while (counters_of(net.b()).tx_frames < 3 && std::chrono::steady_clock::now() < deadline)
-				std::this_thread::sleep_for(std::chrono::milliseconds{5});
-			bidir->terminate();
-			body.join();
-			bidir.reset();
-		});
-	}
+			EXPECT_TRUE(kova::test::eventually([&] { return counters_of(net.b()).tx_frames >= 3; },
+							   std::chrono::seconds{10}))
+				<< "the worker did not send 3 frames within 10 s";
+			body.stop();
+			failure = body.failure;
+		}
+	});
 	std::string const printed = ::testing::internal::GetCapturedStdout();
+	EXPECT_EQ(failure, "");
 	EXPECT_NE(printed.find("After create recv bufs = 4\n"), std::string::npos) << printed;
 	EXPECT_NE(printed.find("After create send bufs = 8\n"), std::string::npos) << printed;
 	EXPECT_NE(printed.find("Companion App sent 3 frames\nCompanion App received 3 frames\n"), std::string::npos)

@@ -4,6 +4,9 @@
 #include "utility/rdma_common.hpp"
 
 #include "rdma_fixture.hpp"
+#include "support/bounded_call.hpp"
+#include "support/eventually.hpp"
+#include "support/test_cores.hpp"
 
 #include <kova/buf.h>
 #include <kova/error.h>
@@ -17,8 +20,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <thread>
 
 namespace kova::bench::rdma_test {
@@ -179,6 +184,48 @@ protected:
 	std::unique_ptr<kova_pe, kova::delegated_deleter<kova_pe>> m_pe;
 };
 
+// A worker's thread, terminated and joined when the test leaves, a failed assertion included; what
+// its thread_proc throws is kept. A thread that does not end once terminated ends the test program
+// with a line naming it.
+class worker_thread {
+public:
+	explicit worker_thread(worker &w) : m_worker{w}, m_thread{[this] { run(); }} {}
+	~worker_thread() { stop(); }
+	worker_thread(const worker_thread &) = delete;
+	worker_thread &operator=(const worker_thread &) = delete;
+	std::thread &get() { return m_thread; }
+	// True once thread_proc has returned or thrown, within the limit.
+	bool ended_within(std::chrono::seconds limit)
+	{
+		return kova::test::eventually([this] { return m_ended.load(); }, limit);
+	}
+	void stop()
+	{
+		if (!m_thread.joinable())
+			return;
+		m_worker.terminate();
+		kova::test::bounded_call("the join of the worker's thread after terminate", std::chrono::seconds{30},
+					 [this] { m_thread.join(); });
+	}
+	// What thread_proc threw; read after stop().
+	std::string failure;
+
+private:
+	void run()
+	{
+		try {
+			m_worker.thread_proc();
+		} catch (const std::exception &e) {
+			failure = e.what();
+		}
+		m_ended = true;
+	}
+
+	worker &m_worker;
+	std::atomic<bool> m_ended{false};
+	std::thread m_thread;
+};
+
 // The send worker keeps its buffers in flight, every message carrying its fixed pattern.
 TEST_F(live_worker, send_worker_sends_its_pattern_until_terminated)
 {
@@ -195,7 +242,7 @@ TEST_F(live_worker, send_worker_sends_its_pattern_until_terminated)
 	const auto *api = dl::kova_rdma_api::singleton();
 	for (auto *r : receives)
 		ASSERT_EQ(kova_task_submit(api->kova_rdma_task_receive_as_task(r)), KOVA_SUCCESS);
-	std::thread thread{[&] { w->thread_proc(); }};
+	worker_thread running{*w};
 	std::size_t checked = 0;
 	bool patterned = true;
 	progress_until([&] {
@@ -214,8 +261,8 @@ TEST_F(live_worker, send_worker_sends_its_pattern_until_terminated)
 	});
 	EXPECT_GE(checked, 100u);
 	EXPECT_TRUE(patterned);
-	w->terminate();
-	thread.join();
+	running.stop();
+	EXPECT_EQ(running.failure, "");
 	w.reset();
 }
 
@@ -232,16 +279,10 @@ TEST_F(live_worker, receive_worker_reports_its_first_task_failure)
 	ASSERT_TRUE(progress_until([] { return g_statuses.size() == 1; }));
 	EXPECT_EQ(g_statuses[0], KOVA_ERROR_TOO_BIG);
 
-	std::string failure;
-	std::thread thread{[&] {
-		try {
-			w->thread_proc();
-		} catch (const kova::exception &e) {
-			failure = e.what();
-		}
-	}};
-	thread.join();
-	EXPECT_EQ(failure, "RDMA recv task failed: KOVA_ERROR_TOO_BIG");
+	worker_thread running{*w};
+	EXPECT_TRUE(running.ended_within(std::chrono::seconds{30})) << "the failed receive did not end the thread within 30 s";
+	running.stop();
+	EXPECT_EQ(running.failure, "RDMA recv task failed: KOVA_ERROR_TOO_BIG");
 	w.reset();
 }
 
@@ -271,10 +312,10 @@ TEST_F(live_worker, send_worker_of_one_buffer_sends)
 	kova_buf_reset_data_len(bufs[0]);
 	auto *receive = ctx->create_receive_task(bufs[0], kova_data{.u64 = 1});
 	ASSERT_EQ(kova_task_submit(api->kova_rdma_task_receive_as_task(receive)), KOVA_SUCCESS);
-	std::thread thread{[&] { w->thread_proc(); }};
+	worker_thread running{*w};
 	EXPECT_TRUE(progress_until([] { return !g_statuses.empty(); }));
-	w->terminate();
-	thread.join();
+	running.stop();
+	EXPECT_EQ(running.failure, "");
 	ASSERT_FALSE(g_statuses.empty());
 	EXPECT_EQ(g_statuses[0], KOVA_SUCCESS);
 	EXPECT_EQ(api->kova_rdma_task_receive_get_result_len(receive), 4096u);
@@ -301,37 +342,21 @@ bool bind_to(pthread_t thread, int cpu)
 	return pthread_setaffinity_np(thread, sizeof(set), &set) == 0;
 }
 
-// A worker's thread, terminated and joined when the test leaves, a failed assertion included.
-class worker_thread {
-public:
-	explicit worker_thread(worker &w) : m_worker{w}, m_thread{[&w] { w.thread_proc(); }} {}
-	~worker_thread() { stop(); }
-	worker_thread(const worker_thread &) = delete;
-	worker_thread &operator=(const worker_thread &) = delete;
-	std::thread &get() { return m_thread; }
-	void stop()
-	{
-		m_worker.terminate();
-		if (m_thread.joinable())
-			m_thread.join();
-	}
-
-private:
-	worker &m_worker;
-	std::thread m_thread;
-};
-
 // A worker whose peer is quiet sleeps instead of spinning, and a message wakes it: it is taken
 // at once, not when a sleep of the worker's own length has run out.
 TEST_F(live_worker, idle_worker_sleeps_until_its_peers_message_wakes_it)
 {
 	using namespace std::chrono;
+	// The worker's longest sleep, long enough that a wake at its end stands far apart from one by
+	// the message, however loaded the machine.
+	constexpr milliseconds idle_wait{2000};
 	for (bool const receive_worker : {true, false}) {
 		SCOPED_TRACE(receive_worker ? "receive worker" : "send worker");
 		g_statuses.clear();
 		buffer_set bufs{m_dev, 1, 4096};
 		auto ctx = make_context(1, receive_worker);
 		auto w = connect(*ctx, receive_worker, 1);
+		static_cast<rdma_worker_base &>(*w).set_idle_wait(idle_wait);
 		const auto *api = dl::kova_rdma_api::singleton();
 		// The test's side: one message to the receive worker, or one receive for the send worker.
 		kova_task *task = nullptr;
@@ -375,8 +400,8 @@ TEST_F(live_worker, idle_worker_sleeps_until_its_peers_message_wakes_it)
 		}
 		std::sort(latencies.begin(), latencies.end());
 		auto const median = duration_cast<microseconds>(latencies[latencies.size() / 2]);
-		// A worker that only woke when its sleep ran out (100 ms) would take 50 ms on average.
-		EXPECT_LT(median, milliseconds{20}) << "median " << median.count() << " us";
+		// A worker that only woke when its sleep ran out would take nearly the whole idle wait.
+		EXPECT_LT(median, idle_wait / 4) << "median " << median.count() << " us";
 		for (kova_error const status : g_statuses)
 			EXPECT_EQ(status, KOVA_SUCCESS);
 		running.stop();
@@ -400,8 +425,7 @@ TEST_F(live_worker, worker_on_its_peers_cpu_leaves_the_cpu_while_it_waits)
 	}));
 	cpu_set_t original;
 	ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(original), &original), 0);
-	int const cpu = sched_getcpu();
-	ASSERT_GE(cpu, 0);
+	int const cpu = kova::test::pinned_cores(1).front();
 	if (!bind_to(pthread_self(), cpu))
 		GTEST_SKIP() << "cannot bind the test's thread to CPU " << cpu;
 	worker_thread running{*w};

@@ -118,13 +118,15 @@ int receive_messages(const std::string &name, const control_line &line, uint64_t
 	return 0;
 }
 
+// The consumer id a child sends; 0 (a failure) when none came within 10 s.
 uint32_t receive_id(const child &c)
 {
-	control_line const line{c.fd};
-	std::vector<uint8_t> const bytes = line.receive_bytes();
+	std::vector<uint8_t> const bytes = kova::comch_test::receive_bytes_within(control_line{c.fd}, 10000);
 	uint32_t id = 0;
 	if (bytes.size() == sizeof(id))
 		std::memcpy(&id, bytes.data(), sizeof(id));
+	else
+		ADD_FAILURE() << "no consumer id from the child within 10 s";
 	return id;
 }
 
@@ -140,8 +142,9 @@ int send_messages(const std::string &name, const control_line &line, uint64_t co
 	side s{name};
 	if (int const failed = join(s, line))
 		return failed;
-	std::vector<uint8_t> const id_bytes = line.receive_bytes();
+	std::vector<uint8_t> const id_bytes = kova::comch_test::receive_bytes_within(line, 30000);
 	uint32_t consumer_id = 0;
+	CHILD_CHECK(id_bytes.size() == sizeof(consumer_id), "no consumer id within 30 s");
 	std::memcpy(&consumer_id, id_bytes.data(), sizeof(consumer_id));
 	CHILD_CHECK(pump_until([&] {
 		s.progress();
@@ -256,7 +259,18 @@ struct exchange_plan {
 	std::string producer_netns;
 };
 
+// Children still running when the test leaves early are killed.
 struct exchange {
+	exchange() = default;
+	exchange(const exchange &) = delete;
+	exchange &operator=(const exchange &) = delete;
+	~exchange()
+	{
+		for (child *c : {&consumer, &producer}) {
+			if (c->pid > 0)
+				wait_child(*c, 0);
+		}
+	}
 	child consumer;
 	child producer;
 };
@@ -303,9 +317,9 @@ TEST(comch_channel, without_posted_buffers_the_producer_is_held_back_and_nothing
 	constexpr uint64_t count = 3000; // more than a lane holds
 	exchange pair;
 	ASSERT_TRUE(start_exchange(unique_name("hold"), {count, 16, true, 2048, 300, "", ""}, pair));
-	std::vector<uint8_t> const completed = control_line{pair.producer.fd}.receive_bytes();
+	std::vector<uint8_t> const completed = kova::comch_test::receive_bytes_within(control_line{pair.producer.fd}, 30000);
 	uint64_t done = 1;
-	ASSERT_EQ(completed.size(), sizeof(done));
+	ASSERT_EQ(completed.size(), sizeof(done)) << "the producer's count of completed sends within 30 s";
 	std::memcpy(&done, completed.data(), sizeof(done));
 	EXPECT_EQ(done, 0U) << "a send completed before any buffer was posted";
 	control_line{pair.consumer.fd}.send_byte('P');

@@ -56,9 +56,9 @@ int producer_left_behind(const std::string &name, const control_line &line)
 	side s{name};
 	if (int const failed = join_and_report(s, line))
 		return failed;
-	std::vector<uint8_t> const id_bytes = line.receive_bytes();
+	std::vector<uint8_t> const id_bytes = kova::comch_test::receive_bytes_within(line, 30000);
 	uint32_t consumer_id = 0;
-	CHILD_CHECK(id_bytes.size() == sizeof(consumer_id));
+	CHILD_CHECK(id_bytes.size() == sizeof(consumer_id), "no consumer id within 30 s");
 	std::memcpy(&consumer_id, id_bytes.data(), sizeof(consumer_id));
 	CHILD_CHECK(pump_until([&] {
 		s.progress();
@@ -100,7 +100,9 @@ TEST(comch_left_behind, a_producer_left_with_a_send_in_flight_outlives_its_clien
 	child producer = spawn("", "", [&](const control_line &line) { return producer_left_behind(name, line); });
 	control_line const to_producer{producer.fd};
 	ASSERT_EQ(to_producer.receive_byte(10000), 'R');
-	to_producer.send_bytes(to_consumer.receive_bytes());
+	std::vector<uint8_t> const id = kova::comch_test::receive_bytes_within(to_consumer, 10000);
+	EXPECT_FALSE(id.empty()) << "no consumer id from the consumer within 10 s";
+	to_producer.send_bytes(id);
 	EXPECT_EQ(to_producer.receive_byte(30000), 'd');
 	EXPECT_EQ(wait_child(producer, 30000), 0) << "128 + the signal when the producer's stop crashed";
 	to_consumer.send_byte('q');

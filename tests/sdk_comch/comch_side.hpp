@@ -11,6 +11,8 @@
 #include <kova/pe.h>
 #include <kova/task.h>
 
+#include "support/two_process.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -127,6 +129,8 @@ struct producer_side {
 	kova_error start_result = KOVA_SUCCESS;
 	kova_ctx_states last = KOVA_CTX_STATE_IDLE;
 };
+
+using kova::rdma_test::receive_bytes_within;
 
 // The content of message `seq` of `size` bytes.
 void fill_message(uint8_t *bytes, uint32_t size, uint64_t seq);

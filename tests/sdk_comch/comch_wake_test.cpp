@@ -80,9 +80,9 @@ int producer_body(const std::string &name, const control_line &line, bool waits)
 	side s{name};
 	if (int const failed = join_fresh(s, line))
 		return failed;
-	std::vector<uint8_t> const id_bytes = line.receive_bytes();
+	std::vector<uint8_t> const id_bytes = kova::comch_test::receive_bytes_within(line, 30000);
 	uint32_t consumer_id = 0;
-	CHILD_CHECK(id_bytes.size() == sizeof(consumer_id));
+	CHILD_CHECK(id_bytes.size() == sizeof(consumer_id), "no consumer id within 30 s");
 	std::memcpy(&consumer_id, id_bytes.data(), sizeof(consumer_id));
 	CHILD_CHECK(pump_until([&] {
 		s.progress();
@@ -132,7 +132,9 @@ TEST(comch_wake, a_waiting_engine_wakes_when_the_peer_acts_and_sleeps_while_it_d
 		child producer = spawn("", "", [&](const control_line &line) { return producer_body(name, line, !c.consumer_waits); });
 		control_line const to_producer{producer.fd};
 		ASSERT_EQ(to_producer.receive_byte(10000), 'R');
-		to_producer.send_bytes(to_consumer.receive_bytes());
+		std::vector<uint8_t> const id = kova::comch_test::receive_bytes_within(to_consumer, 10000);
+		EXPECT_FALSE(id.empty()) << "no consumer id from the consumer within 10 s";
+		to_producer.send_bytes(id);
 		control_line const &waiter = c.consumer_waits ? to_consumer : to_producer;
 		control_line const &actor = c.consumer_waits ? to_producer : to_consumer;
 		EXPECT_EQ(waiter.receive_byte(30000), 'W');

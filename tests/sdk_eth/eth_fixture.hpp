@@ -1,5 +1,6 @@
 // Two network namespaces joined by a veth pair (names unique to this process, removed on
-// destruction), threads that run inside one of them, and the SDK objects an Ethernet queue needs.
+// destruction), threads that run inside one of them (each waited for with a deadline), and the SDK
+// objects an Ethernet queue needs.
 #pragma once
 
 #include <kova/buf.h>
@@ -13,6 +14,7 @@
 #include <kova/task.h>
 #include <kova/test_control.h>
 
+#include "support/bounded_call.hpp"
 #include "support/test_netns.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -98,14 +102,54 @@ inline bool enter_namespace(const std::string &name)
 	return entered;
 }
 
-// Runs the body on a thread inside the namespace and waits for it.
-inline void run_in_namespace(const std::string &name, const std::function<void()> &body)
+// How long a thread inside a namespace may run: longer than the deadlines of the tests' own loops
+// in it (at most two minutes), so that only a call that never returns reaches it.
+inline constexpr std::chrono::seconds namespace_thread_limit{180};
+
+// A thread that runs a body inside a namespace; a thread that cannot enter it fails the test and
+// runs nothing. Joined when it goes, a failed assertion included.
+class namespace_thread {
+public:
+	namespace_thread(std::string name, std::function<void()> body)
+	    : m_name{std::move(name)}, m_body{std::move(body)}, m_thread{[this] { run(); }}
+	{
+	}
+	namespace_thread(const namespace_thread &) = delete;
+	namespace_thread &operator=(const namespace_thread &) = delete;
+	~namespace_thread() { join(); }
+
+	// True once the body has returned, or the thread could not enter the namespace.
+	[[nodiscard]] bool ended() const { return m_ended.load(); }
+	// Waits for the body to return; one still running after the limit ends the test program with a
+	// line naming the namespace (on standard error: not while a test captures it).
+	void join(std::chrono::seconds limit = namespace_thread_limit)
+	{
+		if (m_thread.joinable())
+			kova::test::bounded_call(("the join of a thread in namespace " + m_name).c_str(), limit,
+						 [this] { m_thread.join(); });
+	}
+
+private:
+	void run()
+	{
+		if (enter_namespace(m_name))
+			m_body();
+		else
+			ADD_FAILURE() << "cannot enter namespace " << m_name;
+		m_ended = true;
+	}
+
+	std::string m_name;
+	std::function<void()> m_body;
+	std::atomic<bool> m_ended{false};
+	std::thread m_thread;
+};
+
+// Runs the body on a thread inside the namespace and waits for it (see namespace_thread).
+inline void run_in_namespace(const std::string &name, const std::function<void()> &body,
+			     std::chrono::seconds limit = namespace_thread_limit)
 {
-	std::thread worker{[&] {
-		ASSERT_TRUE(enter_namespace(name)) << name;
-		body();
-	}};
-	worker.join();
+	namespace_thread{name, body}.join(limit);
 }
 
 // Replaces the device table: 03:00.0 on interface `first`, 03:00.1 on `second`.

@@ -1,9 +1,12 @@
 // The Ethernet and flow stand-ins over a real veth pair between two network namespaces. Root only
 // (namespaces); under CI a missing prerequisite fails instead of skipping.
 #include "sdk_eth/eth_sides.hpp"
+#include "support/eventually.hpp"
+#include "support/two_process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -40,15 +43,16 @@ protected:
 		std::atomic<bool> ready{false};
 		std::atomic<bool> stop{false};
 		receive_result received;
-		std::thread receiver{[&] {
-			ASSERT_TRUE(enter_namespace(net.b()));
+		namespace_thread receiver{net.b(), [&] {
 			received = receive_frames(1, queue_id, std::move(steer_to), 256, buffer_size, ready, stop);
 		}};
-		while (!ready)
-			std::this_thread::yield();
-		run_in_namespace(net.a(), send);
+		bool const started = kova::test::eventually([&] { return ready.load() || receiver.ended(); });
+		EXPECT_TRUE(started) << "the receiver did not post its receives within 30 s";
+		if (ready)
+			run_in_namespace(net.a(), send);
+		// Told to stop, it ends once no frame came for 300 ms.
 		stop = true;
-		receiver.join();
+		receiver.join(std::chrono::seconds{60});
 		return received;
 	}
 
@@ -182,6 +186,13 @@ TEST(eth_missing_interface, creating_a_queue_on_a_device_without_its_interface_f
 	kova_test_reset();
 }
 
+// True when the descriptor has something to read (or was closed) within the limit.
+bool readable_within(int fd, int limit_ms)
+{
+	pollfd entry{fd, POLLIN, 0};
+	return ::poll(&entry, 1, limit_ms) == 1;
+}
+
 // The receiver runs in a child process inside namespace b; this process sends from namespace a.
 TEST_F(eth_veth, frames_between_two_processes_are_received_or_counted_as_dropped)
 {
@@ -219,8 +230,19 @@ TEST_F(eth_veth, frames_between_two_processes_are_received_or_counted_as_dropped
 	}
 	::close(to_child[0]);
 	::close(to_parent[1]);
+	// Killed at the limit, when the test gives up on it.
+	kova::rdma_test::child receiver{child, -1};
+	auto const ended = [&](int limit_ms) {
+		int const status = kova::rdma_test::wait_child(receiver, limit_ms);
+		::close(to_child[1]);
+		::close(to_parent[0]);
+		return status;
+	};
 	char byte = 0;
-	ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+	if (!readable_within(to_parent[0], 30000) || ::read(to_parent[0], &byte, 1) != 1) {
+		ended(0);
+		FAIL() << "the child did not post its receives within 30 s";
+	}
 	send_result sent;
 	run_in_namespace(net.a(), [&] { sent = send_frames(0, {test_frame(64)}, total, 256); });
 	byte = 1;
@@ -229,11 +251,11 @@ TEST_F(eth_veth, frames_between_two_processes_are_received_or_counted_as_dropped
 		uint64_t received;
 		kova_test_eth_counters counters;
 	} in{};
-	ASSERT_EQ(::read(to_parent[0], &in, sizeof(in)), static_cast<ssize_t>(sizeof(in)));
-	int status = 0;
-	ASSERT_EQ(::waitpid(child, &status, 0), child);
-	::close(to_child[1]);
-	::close(to_parent[0]);
+	// The child stops once no frame came for 300 ms.
+	bool const reported = readable_within(to_parent[0], 30000) &&
+			      ::read(to_parent[0], &in, sizeof(in)) == static_cast<ssize_t>(sizeof(in));
+	EXPECT_EQ(ended(30000), 0) << "the child's exit status (-1: it did not end within 30 s of its report)";
+	ASSERT_TRUE(reported) << "the child did not report within 30 s of the last frame";
 
 	EXPECT_EQ(sent.completed_ok, total);
 	kova_test_eth_counters const &c = in.counters;

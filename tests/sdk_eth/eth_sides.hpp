@@ -88,12 +88,13 @@ inline send_result send_frames(uint32_t device_index, const std::vector<frame_by
 	auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
 	while (s.result.completed_ok + s.result.completed_failed < total && std::chrono::steady_clock::now() < deadline)
 		kova_pe_progress(pe);
+	EXPECT_EQ(s.result.completed_ok + s.result.completed_failed, total) << "frames sent within 60 s";
 	kova_error stop = kova_ctx_stop(ctx);
 	while (stop == KOVA_ERROR_IN_PROGRESS && std::chrono::steady_clock::now() < deadline) {
 		kova_pe_progress(pe);
 		stop = kova_ctx_stop(ctx);
 	}
-	EXPECT_EQ(stop, KOVA_SUCCESS);
+	EXPECT_EQ(stop, KOVA_SUCCESS) << "the send queue's stop within 60 s of the first frame";
 	for (kova_task *task : tasks)
 		EXPECT_EQ(kova_task_free(task), KOVA_SUCCESS);
 	EXPECT_EQ(kova_eth_txq_destroy(txq), KOVA_SUCCESS);
@@ -159,7 +160,8 @@ struct receive_result {
 
 // Receives on device `device_index` as queue `queue_id`, steered by a root pipe forwarding to
 // `steer_to`, with `tasks` posted buffers of `buffer_size` bytes, until `stop` is set and no frame
-// arrived for 300 ms. `ready` is set once frames can be received.
+// arrived for 300 ms (a failure when `stop` has not come within two minutes). `ready` is set once
+// frames can be received, or the queue cannot be made.
 inline receive_result receive_frames(uint32_t device_index, uint16_t queue_id, std::vector<uint16_t> steer_to,
 				     uint32_t tasks, uint32_t buffer_size, std::atomic<bool> &ready,
 				     std::atomic<bool> &stop)
@@ -226,8 +228,12 @@ inline receive_result receive_frames(uint32_t device_index, uint16_t queue_id, s
 				seen = arrived;
 				last_frame = now;
 			}
-			if ((stop && now - last_frame > std::chrono::milliseconds{300}) || now > deadline)
+			if (stop && now - last_frame > std::chrono::milliseconds{300})
 				break;
+			if (now > deadline) {
+				ADD_FAILURE() << "the receiver on queue " << queue_id << " was not told to stop within 120 s";
+				break;
+			}
 		}
 	}
 	kova_error stopped = kova_ctx_stop(ctx);

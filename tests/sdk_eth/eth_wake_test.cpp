@@ -2,6 +2,7 @@
 // wire, and sleeps while none does. Root only (namespaces); under CI a missing prerequisite fails.
 #include "sdk_eth/eth_sides.hpp"
 #include "support/engine_woken.hpp"
+#include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,17 +83,14 @@ TEST(eth_wake, a_waiting_receive_queue_wakes_when_a_frame_arrives_and_sleeps_whi
 	use_interfaces(net.a(), net.b());
 	std::atomic<bool> armed{false};
 	waiting_receiver got;
-	std::thread receiver{[&] {
-		if (enter_namespace(net.b())) {
-			got = receive_one_frame_waiting(armed);
-			return;
-		}
-		ADD_FAILURE() << "cannot enter " << net.b();
-		armed = true;
-	}};
-	// The receiver raises `armed` on every path, also when it cannot start.
-	while (!armed)
-		std::this_thread::yield();
+	namespace_thread receiver{net.b(), [&] { got = receive_one_frame_waiting(armed); }};
+	// The receiver raises `armed` on every path once it started; its own waits end within seconds.
+	bool const receiving = kova::test::eventually([&] { return armed.load() || receiver.ended(); });
+	EXPECT_TRUE(receiving) << "the receive queue was not waiting for a frame within 30 s";
+	if (!receiving) {
+		receiver.join(std::chrono::seconds{30});
+		return;
+	}
 	send_result sent;
 	run_in_namespace(net.a(), [&] { sent = send_frames(0, {test_frame(64)}, 1); });
 	receiver.join();

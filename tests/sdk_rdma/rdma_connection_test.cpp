@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,17 @@ bool matches_pattern(const uint8_t *at, std::size_t len, uint64_t seq, std::vect
 	return std::memcmp(scratch.data(), at, len) == 0;
 }
 
+// Hands each child the other's connection details (empty for one that sent none within 30 s).
+void hand_over_details(const control_line &a, const control_line &b)
+{
+	auto const details_a = receive_bytes_within(a, 30000);
+	auto const details_b = receive_bytes_within(b, 30000);
+	EXPECT_FALSE(details_a.empty()) << "no connection details from the first child within 30 s";
+	EXPECT_FALSE(details_b.empty()) << "no connection details from the second child within 30 s";
+	a.send_bytes(details_b);
+	b.send_bytes(details_a);
+}
+
 // Exchanges details through the test and connects, the side asked to wait first progressing
 // for a while so that its peer's connection waits for it.
 int exchange_and_connect(rdma_side &side, const control_line &line, bool late)
@@ -54,7 +67,8 @@ int exchange_and_connect(rdma_side &side, const control_line &line, bool late)
 	auto const local = side.export_details();
 	CHILD_CHECK(!local.empty(), "%s", side.error().c_str());
 	line.send_bytes(local);
-	auto const remote = line.receive_bytes();
+	auto const remote = receive_bytes_within(line, 30000);
+	CHILD_CHECK(!remote.empty(), "no peer details within 30 s");
 	if (late)
 		side.progress_until([] { return false; }, 300ms);
 	CHILD_CHECK(side.connect(remote) == KOVA_SUCCESS, "connect");
@@ -178,27 +192,32 @@ protected:
 	// Hands each child the other's details.
 	static void exchange(const control_line &a, const control_line &b)
 	{
-		auto const details_a = a.receive_bytes();
-		auto const details_b = b.receive_bytes();
-		a.send_bytes(details_b);
-		b.send_bytes(details_a);
+		hand_over_details(a, b);
 	}
 
-	// Runs both bodies; hands each the other's details first.
+	// Runs both bodies; hands each the other's details first. Both end within the limit, or are
+	// killed at it.
 	void run_pair(const child_body &a, const child_body &b, int limit_ms = 180000)
 	{
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds{limit_ms};
+		auto const left_ms = [&] {
+			auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				deadline - std::chrono::steady_clock::now());
+			return static_cast<int>(std::max<int64_t>(0, left.count()));
+		};
 		child first = start(0, a);
 		child second = start(1, b);
 		control_line const line_a{first.fd};
 		control_line const line_b{second.fd};
 		exchange(line_a, line_b);
-		// Each side reports its end with one byte; both are let go together.
-		line_a.receive_byte(limit_ms);
-		line_b.receive_byte(limit_ms);
+		// Each side reports its end with one byte (a side that failed closes the line); both are
+		// let go together.
+		line_a.receive_byte(left_ms());
+		line_b.receive_byte(left_ms());
 		line_a.send_byte('q');
 		line_b.send_byte('q');
-		EXPECT_EQ(wait_child(first, limit_ms), 0);
-		EXPECT_EQ(wait_child(second, limit_ms), 0);
+		EXPECT_EQ(wait_child(first, left_ms()), 0) << "the first child's exit status (-1: killed at the limit)";
+		EXPECT_EQ(wait_child(second, left_ms()), 0) << "the second child's exit status (-1: killed at the limit)";
 	}
 
 	veth_pair m_pair;
@@ -354,8 +373,8 @@ TEST_P(two_process_test, stop_with_tasks_in_flight_flushes_them)
 		if (int const rc = exchange_and_connect(side, line, false))
 			return rc;
 		// Waits for the test's word while progressing.
-		while (line.receive_byte(0) == 0)
-			side.progress_until([] { return false; }, 10ms);
+		CHILD_CHECK(side.progress_until([&] { return line.receive_byte(0) != 0; }, 60s),
+			    "no word from the test within 60 s");
 		line.send_byte('d');
 		return 0;
 	};
@@ -407,10 +426,7 @@ TEST(rdma_wire, taken_down_fails_the_tasks_in_flight_on_both_sides_within_second
 	child b = spawn(pair.netns[1], pair.iface[1], body);
 	control_line const line_a{a.fd};
 	control_line const line_b{b.fd};
-	auto const details_a = line_a.receive_bytes();
-	auto const details_b = line_b.receive_bytes();
-	line_a.send_bytes(details_b);
-	line_b.send_bytes(details_a);
+	hand_over_details(line_a, line_b);
 	ASSERT_EQ(line_a.receive_byte(20000), 'r');
 	ASSERT_EQ(line_b.receive_byte(20000), 'r');
 	ASSERT_TRUE(pair.set_link(0, false));

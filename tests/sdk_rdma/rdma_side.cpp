@@ -2,6 +2,9 @@
 
 #include <kova_internal/buf_data.hpp>
 
+#include <poll.h>
+
+#include <exception>
 #include <thread>
 
 namespace kova::rdma_test {

@@ -11,6 +11,8 @@
 #include <kova/rdma.h>
 #include <kova/task.h>
 
+#include "support/two_process.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>

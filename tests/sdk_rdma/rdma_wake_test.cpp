@@ -22,7 +22,9 @@ int connect_side(rdma_side &side, const control_line &line)
 {
 	CHILD_CHECK(side.error().empty(), "%s", side.error().c_str());
 	line.send_bytes(side.export_details());
-	CHILD_CHECK(side.connect(line.receive_bytes()) == KOVA_SUCCESS, "connect");
+	auto const remote = receive_bytes_within(line, 30000);
+	CHILD_CHECK(!remote.empty(), "no peer details within 30 s");
+	CHILD_CHECK(side.connect(remote) == KOVA_SUCCESS, "connect");
 	CHILD_CHECK(side.wait_running(10s), "not running after 10 s");
 	// What the connection still had to say (credits) is said.
 	side.progress_until([] { return false; }, 100ms);
@@ -94,8 +96,11 @@ TEST(rdma_wake, a_waiting_engine_wakes_when_the_peer_acts_and_sleeps_while_it_do
 		child actor = spawn("", "", [&c](const control_line &line) { return acting_side(line, !c.receiver_waits); });
 		control_line const to_waiter{waiter.fd};
 		control_line const to_actor{actor.fd};
-		auto const waiter_details = to_waiter.receive_bytes();
-		to_waiter.send_bytes(to_actor.receive_bytes());
+		auto const waiter_details = receive_bytes_within(to_waiter, 30000);
+		auto const actor_details = receive_bytes_within(to_actor, 30000);
+		EXPECT_FALSE(waiter_details.empty()) << "no connection details from the waiting side within 30 s";
+		EXPECT_FALSE(actor_details.empty()) << "no connection details from the acting side within 30 s";
+		to_waiter.send_bytes(actor_details);
 		to_actor.send_bytes(waiter_details);
 		EXPECT_EQ(to_waiter.receive_byte(30000), 'W');
 		to_actor.send_byte('G');

@@ -27,7 +27,8 @@ void write_all(int fd, const void *data, std::size_t len)
 {
 	auto const *p = static_cast<const char *>(data);
 	while (len != 0) {
-		ssize_t const n = ::write(fd, p, len);
+		// A child that has gone fails the call instead of killing the test with SIGPIPE.
+		ssize_t const n = ::send(fd, p, len, MSG_NOSIGNAL);
 		if (n <= 0)
 			throw std::runtime_error("control line closed");
 		p += n;
@@ -53,6 +54,18 @@ int run_command(const std::string &command)
 }
 
 } // namespace
+
+std::vector<uint8_t> receive_bytes_within(const control_line &line, int limit_ms)
+{
+	pollfd ready{line.fd(), POLLIN, 0};
+	if (::poll(&ready, 1, limit_ms) != 1)
+		return {};
+	try {
+		return line.receive_bytes();
+	} catch (const std::exception &) {
+		return {};
+	}
+}
 
 void control_line::send_bytes(const std::vector<uint8_t> &bytes) const
 {

@@ -27,6 +27,9 @@ private:
 	int m_fd;
 };
 
+// One message of the line, or nothing when none arrived within the limit or the line closed.
+std::vector<uint8_t> receive_bytes_within(const control_line &line, int limit_ms);
+
 // In a child's body: returns 1 after printing the condition, and the printf-style message when
 // one is given, when the condition does not hold.
 #define CHILD_CHECK(condition, ...)                                                                    \

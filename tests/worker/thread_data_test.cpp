@@ -2,6 +2,7 @@
 #include "impl/thread_data.hpp"
 #include "utility/configuration_utils.hpp"
 
+#include "support/eventually.hpp"
 #include "worker/worker_harness.hpp"
 
 #include <kova/buf.h>
@@ -229,7 +230,7 @@ TEST_F(thread_data_test, job_limit_with_many_completions_per_progress_call_is_me
 TEST_F(thread_data_test, a_byte_limit_stops_the_restarts_once_reached)
 {
 	// 4 jobs of 64 bytes: once 1000 bytes have come in, the jobs still in flight end the run. A
-	// run that goes on is stopped after a generous deadline and fails.
+	// run that goes on is stopped by the harness after a generous deadline and fails.
 	struct byte_case {
 		std::vector<std::string> steps;
 		bool batched;
@@ -242,12 +243,7 @@ TEST_F(thread_data_test, a_byte_limit_stops_the_restarts_once_reached)
 		if (c.batched)
 			info.batch_mode = configuration::batch_mode::batch_submit;
 		auto worker = make_worker(info);
-		run_result const result = run(*worker, benchmark_mode::throughput, byte_limit(1000), false, [&] {
-			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-			while (control->running_count.load() != 0 && std::chrono::steady_clock::now() < deadline)
-				std::this_thread::sleep_for(std::chrono::milliseconds{1});
-			control->stop.exchange(1);
-		});
+		run_result const result = run(*worker, benchmark_mode::throughput, byte_limit(1000));
 		EXPECT_FALSE(result.critical) << result.out;
 		EXPECT_GE(result.stats.step.ingress_bytes, 1000u);
 		EXPECT_LT(result.stats.step.ingress_bytes, 1000u + 4 * 64);
@@ -352,16 +348,36 @@ TEST_F(thread_data_test, bulk_latency_times_each_bulk_from_its_own_start)
 }
 
 // A turn of large jobs copies much data and takes milliseconds: the clock is read after such
-// turns too, so a time limit holds however long one turn takes.
+// turns too, so a time limit ends the run within a few turns however long one turn takes. Read
+// once per thousand turns, the clock would carry the run hundreds of turns past its limit.
 TEST_F(thread_data_test, a_time_limit_holds_when_each_turn_moves_much_data)
 {
-	// 128 jobs of 1 MiB in flight: one progress call may copy all 128 MiB.
-	auto const info = pipeline({"kova_dma"}, 128, 1u << 20);
-	run_result const result = run_pipeline(info, benchmark_mode::throughput, time_limit(1));
+	// 64 jobs of 1 MiB in flight: each progress call copies all 64 MiB, four times the bytes after
+	// which the clock is read, and more than a cache holds.
+	auto const info = pipeline({"kova_dma"}, 64, 1u << 20);
+	auto worker = make_worker(info);
+	uint64_t turns_at_limit = 0;
+	bool started = false;
+	run_result const result = run(*worker, benchmark_mode::throughput, time_limit(1), false, [&] {
+		started = kova::test::eventually(
+			[&] { return worker->get_run_start_time().has_value() || control->running_count.load() == 0; });
+		auto const start = worker->get_run_start_time();
+		if (!start.has_value())
+			return;
+		// The turns made by the time the limit passed, or later when this thread is late.
+		std::this_thread::sleep_until(*start + std::chrono::seconds{1});
+		turns_at_limit = worker->get_stats().pe_progress_calls;
+	});
+	ASSERT_TRUE(started) << "the run did not start within 30 s";
 	ASSERT_FALSE(result.critical) << result.out;
-	EXPECT_GT(result.stats.step.dequeued_jobs, 128u);
-	// A thousand such turns between clock reads would last several seconds.
-	EXPECT_LT(result.stats.duration, std::chrono::seconds{3});
+	EXPECT_GT(result.stats.step.dequeued_jobs, 64u);
+	EXPECT_GE(result.stats.duration, std::chrono::seconds{1});
+	// The turn under way at the limit (after it the clock shows the time up), the one that collects
+	// the last jobs, and one or two more for a look taken just before the limit.
+	uint64_t const turns_after_limit = result.stats.pe_progress_calls - turns_at_limit;
+	EXPECT_LE(turns_after_limit, 4u) << "of " << result.stats.pe_progress_calls << " turns in "
+					 << std::chrono::duration_cast<std::chrono::milliseconds>(result.stats.duration).count()
+					 << " ms";
 }
 
 TEST_F(thread_data_test, counters_can_be_copied_while_the_thread_runs)
@@ -376,7 +392,9 @@ TEST_F(thread_data_test, counters_can_be_copied_while_the_thread_runs)
 	run_result const result = run(*worker, benchmark_mode::precision_latency, job_limit(jobs), false, [&] {
 		uint64_t last_dequeued = 0;
 		std::size_t last_samples = 0;
-		while (control->running_count.load() != 0 && copies_while_running < wanted_copies) {
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+		while (control->running_count.load() != 0 && copies_while_running < wanted_copies &&
+		       std::chrono::steady_clock::now() < deadline) {
 			thread_stats const copy = worker->get_stats();
 			EXPECT_GE(copy.step.dequeued_jobs, last_dequeued);
 			EXPECT_GE(copy.step.latency_samples.size(), last_samples);
@@ -421,12 +439,15 @@ TEST_F(thread_data_test, a_stop_request_during_the_run_ends_every_loop_early)
 		control->critical.exchange(0);
 		auto const info = pipeline(c.steps);
 		auto worker = make_worker(info);
+		bool started = false;
 		run_result const result = run(*worker, c.mode, c.limits, false, [&] {
-			while (!worker->get_run_start_time().has_value())
-				std::this_thread::sleep_for(std::chrono::milliseconds{1});
+			started = kova::test::eventually([&] {
+				return worker->get_run_start_time().has_value() || control->running_count.load() == 0;
+			});
 			std::this_thread::sleep_for(std::chrono::milliseconds{100});
 			control->stop.exchange(1);
-		});
+		}, std::chrono::seconds{30});
+		EXPECT_TRUE(started) << "the run did not start within 30 s";
 		EXPECT_LT(result.wall, std::chrono::seconds{10});
 		EXPECT_FALSE(result.critical) << result.out;
 		EXPECT_THAT(result.out, Not(HasSubstr("Caught")));
@@ -625,17 +646,21 @@ TEST_F(thread_data_test, after_a_stall_the_thread_and_its_teardown_do_not_wait_f
 	};
 	std::vector<stall_case> const cases{{"throughput", 0, 4}, {"precision latency", 2, 1}};
 	auto const info = pipeline({"kova_dma"}, 4, 64);
+	// The run ends one stall limit after its start, give or take its start and end on a loaded
+	// machine (3 s to spare); a drain that waited for the device too would add a second one.
+	constexpr std::chrono::seconds stall_limit{4};
+	constexpr std::chrono::seconds start_and_end{3};
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);
 		kova_test_reset();
 		control->critical.exchange(0);
 		auto worker = make_worker(info);
-		worker->set_run_timing({std::chrono::seconds{1}, impl::default_event_wait_ms});
+		worker->set_run_timing({stall_limit, impl::default_event_wait_ms});
 		kova_test_hold_completions(1);
 		run_result const result = run(*worker, static_cast<benchmark_mode>(c.mode), job_limit(100));
 		EXPECT_TRUE(result.critical);
-		EXPECT_GE(result.wall, std::chrono::seconds{1});
-		EXPECT_LT(result.wall, std::chrono::milliseconds{1900}) << "a second stall limit was spent draining";
+		EXPECT_GE(result.wall, stall_limit);
+		EXPECT_LT(result.wall, stall_limit + start_and_end) << "a second stall limit was spent draining";
 
 		::testing::internal::CaptureStderr();
 		auto const start = std::chrono::steady_clock::now();

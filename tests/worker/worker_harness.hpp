@@ -19,8 +19,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +89,26 @@ inline configuration::run_limits byte_limit(uint64_t bytes)
 	return limits;
 }
 
+// How long a run may go on past its time limit (from its start when it has none) before the test
+// stops it and fails: far more than the few turns that end a run, on a loaded machine or under a
+// sanitizer.
+inline constexpr std::chrono::seconds run_overrun{30};
+// How long a run that was asked to stop may take to see it (at its next clock read) before the test
+// program ends with a line naming the run.
+inline constexpr std::chrono::seconds stop_grace{30};
+
+inline std::string limits_text(const configuration::run_limits &limits)
+{
+	std::string text;
+	if (limits.max_execution_time.has_value())
+		text += " time " + std::to_string(limits.max_execution_time->count()) + " s";
+	if (limits.max_jobs.has_value())
+		text += " jobs " + std::to_string(*limits.max_jobs);
+	if (limits.max_bytes.has_value())
+		text += " bytes " + std::to_string(*limits.max_bytes);
+	return text.empty() ? "none" : text.substr(1);
+}
+
 class worker_harness : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -135,10 +159,13 @@ protected:
 		return worker;
 	}
 
-	// `while_running` is called on this thread after the gate opened, before the join.
+	// `while_running` is called on this thread after the gate opened, before the join. A run still
+	// going at the deadline (by default run_overrun past its time limit) is asked to stop and fails
+	// the test; one that does not see the stop within stop_grace ends the program.
 	run_result run(impl::thread_data &worker, configuration::benchmark_mode mode,
 		       const configuration::run_limits &limits, bool stop_at_gate = false,
-		       const std::function<void()> &while_running = {})
+		       const std::function<void()> &while_running = {},
+		       std::optional<std::chrono::seconds> deadline = {})
 	{
 		control->start_gate.exchange(1);
 		control->stop.exchange(stop_at_gate ? 1 : 0);
@@ -147,11 +174,31 @@ protected:
 		::testing::internal::CaptureStdout();
 		::testing::internal::CaptureStderr();
 		auto const start = std::chrono::steady_clock::now();
-		std::thread thread{[&worker, mode, &limits] { worker.thread_proc(mode, limits); }};
+		auto const limit =
+			deadline.value_or(limits.max_execution_time.value_or(std::chrono::seconds{0}) + run_overrun);
+		std::promise<void> thread_ended;
+		std::future<void> ended = thread_ended.get_future();
+		std::thread thread{[&worker, mode, &limits, &thread_ended] {
+			worker.thread_proc(mode, limits);
+			thread_ended.set_value();
+		}};
 		if (!stop_at_gate)
 			control->start_gate.exchange(0);
 		if (while_running)
 			while_running();
+		bool const ended_in_time = ended.wait_until(start + limit) == std::future_status::ready;
+		if (!ended_in_time) {
+			control->stop.exchange(1);
+			if (ended.wait_for(stop_grace) != std::future_status::ready) {
+				std::string const out = ::testing::internal::GetCapturedStdout();
+				::testing::internal::GetCapturedStderr();
+				std::fprintf(stderr, "%s\nthe worker thread's run (limits: %s) did not end within %lld s, nor "
+					     "within %lld s of a stop request: it loops\n", out.c_str(), limits_text(limits).c_str(),
+					     static_cast<long long>(limit.count()), static_cast<long long>(stop_grace.count()));
+				std::fflush(nullptr);
+				std::_Exit(1);
+			}
+		}
 		thread.join();
 
 		run_result result;
@@ -162,6 +209,9 @@ protected:
 		result.critical = control->critical.load() != 0;
 		result.stop = control->stop.load() != 0;
 		result.running_count = control->running_count.load();
+		if (!ended_in_time)
+			ADD_FAILURE() << "the worker thread's run (limits: " << limits_text(limits) << ") did not end within "
+				      << limit.count() << " s; it ended at a stop request\n" << result.out;
 		return result;
 	}
 

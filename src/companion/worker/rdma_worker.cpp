@@ -117,6 +117,7 @@ rdma_worker_base::rdma_worker_base(const char *type) : m_cold{std::make_unique<c
 {
 	m_cold->api = api_or_throw();
 	m_cold->rdma = {nullptr, m_cold->api->kova_rdma_destroy};
+	m_cold->idle_wait_ms = idle_wait_ms;
 	m_cold->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 	if (m_cold->stop_fd < 0)
 		KOVA_THROW(KOVA_ERROR_OPERATING_SYSTEM, "Unable to create the RDMA worker's stop event");
@@ -159,6 +160,11 @@ void rdma_worker_base::terminate()
 	// Ends a sleep in wait_for_work at once; the event stays set.
 	uint64_t const one = 1;
 	static_cast<void>(::write(m_cold->stop_fd, &one, sizeof(one)));
+}
+
+void rdma_worker_base::set_idle_wait(std::chrono::milliseconds wait) noexcept
+{
+	m_cold->idle_wait_ms = static_cast<int>(wait.count());
 }
 
 uint32_t rdma_worker_base::get_id() const
@@ -283,7 +289,7 @@ void rdma_worker_base::wait_for_work() noexcept
 	    kova_pe_request_notification(m_pe) != KOVA_SUCCESS)
 		return;
 	pollfd ready[2] = {{handle, POLLIN, 0}, {m_cold->stop_fd, POLLIN, 0}};
-	static_cast<void>(::poll(ready, 2, idle_wait_ms));
+	static_cast<void>(::poll(ready, 2, m_cold->idle_wait_ms));
 	static_cast<void>(kova_pe_clear_notification(m_pe, handle));
 }
 

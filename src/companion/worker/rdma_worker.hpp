@@ -15,6 +15,7 @@
 #include <kova/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +53,8 @@ public:
 	void populate_create_worker_response_fields(attribute_map &fields) override;
 	void terminate() override;
 	[[nodiscard]] uint32_t get_id() const override;
+	// Replaces the longest sleep of an idle worker (100 ms); before the thread starts.
+	void set_idle_wait(std::chrono::milliseconds wait) noexcept;
 
 protected:
 	struct cold_data {
@@ -72,6 +75,8 @@ protected:
 		uint32_t buffer_count = 0;
 		// An eventfd that terminate sets, so that a sleeping thread sees the stop at once.
 		int stop_fd = -1;
+		// The longest sleep without news from the peer or a stop request.
+		int idle_wait_ms = 0;
 		// What failed first, "RDMA recv" or "RDMA send"; raised when the thread ends.
 		first_failure failure;
 	};
@@ -90,7 +95,7 @@ protected:
 	// nothing to do for a while, sleeps until the peer's records arrive (or for a bounded time).
 	void progress();
 	// Arms the engine and sleeps on its notification handle until it has work or a stop is asked
-	// for, at most idle_wait_ms.
+	// for, at most the idle wait.
 	void wait_for_work() noexcept;
 	// Raises the first task failure, if any.
 	void finish() const;
