@@ -50,6 +50,7 @@ TEST(kova_bench_cli, output_matches_golden_files)
 		{"query_sweep_properties", {"--query", "sweep-properties"}, 0},
 		{"query_unknown", {"--query", "foo"}, 0},
 		{"bad_mode", {"--mode", "fast"}, 1},
+		// Fails before any worker starts (no job size): the core list is only printed.
 		{"sweep_printout",
 		 {"--device", "03:00.0", "--pipeline-steps", "kova_dma", "--core-list", "1-2", "--sweep", "core-count,1,2,+1",
 		  "--data-provider-job-count", "8", "--run-limit-seconds", "1"},
@@ -58,7 +59,7 @@ TEST(kova_bench_cli, output_matches_golden_files)
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);
 		auto const result = kova::test::run_program(std::string{KOVA_BIN_DIR} + "/kova_bench", c.args);
-		ASSERT_FALSE(result.timed_out);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 		EXPECT_EQ(result.status, c.status);
 		compare_with_golden(result.out, std::string{c.name} + ".stdout");
 		compare_with_golden(result.err, std::string{c.name} + ".stderr");
@@ -68,6 +69,7 @@ TEST(kova_bench_cli, output_matches_golden_files)
 TEST(kova_bench_cli, exception_report_names_the_throw_site)
 {
 	auto const result = kova::test::run_program(std::string{KOVA_BIN_DIR} + "/kova_bench", {"-o", "out"});
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 1);
 	EXPECT_NE(result.err.find("\tcode: \"KOVA_ERROR_NOT_SUPPORTED\"\n"), std::string::npos) << result.err;
 	EXPECT_NE(result.err.find("\tmessage: \"-o --output-cwd is not yet supported\"\n"), std::string::npos);

@@ -1,6 +1,7 @@
 // End-to-end runs of the local offload pipelines: the real kova_bench over the real stand-in libraries,
 // each pipeline for a bounded number of jobs, checked for its exit status and its final report.
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,14 +72,15 @@ TEST(kova_bench_local_pipelines, every_local_pipeline_runs_and_reports)
 		{"ec recover", {"--pipeline-steps", "kova_ec::recover"}},
 		{"ec update", {"--pipeline-steps", "kova_ec::update"}},
 	};
+	std::string const core = kova::test::core_list(kova::test::pinned_cores(1));
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);
-		std::vector<std::string> args{"--device", "03:00.0", "--core-list", "0", "--data-provider-job-count", "8",
+		std::vector<std::string> args{"--device", "03:00.0", "--core-list", core, "--data-provider-job-count", "8",
 					      "--uniform-job-size", "65536", "--run-limit-jobs", "200",
 					      "--rt-stats-interval", "100000"};
 		args.insert(args.end(), c.args.begin(), c.args.end());
 		auto const result = kova::test::run_program(kova_bench, args);
-		ASSERT_FALSE(result.timed_out);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 		EXPECT_EQ(result.status, 0) << result.err;
 		EXPECT_NE(result.out.find("[main] Completed! tearing down...\n"), std::string::npos) << result.out;
 		auto const report_at = result.out.rfind("Aggregate stats");

@@ -1,6 +1,7 @@
 // End-to-end tests of kova_bench running its pipelines: the real program over the stand-in DMA
 // library, checked for its exit status and the structure of its reports, never for speed.
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ namespace {
 
 using kova::test::kova_bench;
 
-// The DMA benchmark of the demo; the callers add a short run limit.
-std::vector<std::string> dma_args(std::vector<std::string> extra, const std::string &core_list = "0,1",
+// The DMA benchmark of the demo on `cores`; the callers add a short run limit.
+std::vector<std::string> dma_args(std::vector<std::string> extra, const std::vector<uint16_t> &cores,
 				  const std::string &job_size = "4096")
 {
 	std::vector<std::string> args{"--device",
@@ -28,7 +29,7 @@ std::vector<std::string> dma_args(std::vector<std::string> extra, const std::str
 				      "--pipeline-steps",
 				      "kova_dma",
 				      "--core-list",
-				      core_list,
+				      kova::test::core_list(cores),
 				      "--data-provider-job-count",
 				      "64",
 				      "--uniform-job-size",
@@ -123,11 +124,11 @@ std::string column(const std::vector<std::vector<std::string>> &csv, std::size_t
 	return "<no column " + name + ">";
 }
 
-// A finished single-permutation run: its phases in order, at least one intermediate report while
-// the threads ran, and a final report after the completion message whose counts balance.
-void expect_completed_run(const kova::test::program_result &result)
+// A finished single-permutation run on two cores: its phases in order, a worker on each core, and
+// a final report after the completion message whose counts balance.
+void expect_completed_run(const kova::test::program_result &result, const std::vector<uint16_t> &cores)
 {
-	ASSERT_FALSE(result.timed_out);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 0) << result.err;
 	EXPECT_EQ(result.err, "");
 	auto const &out = result.out;
@@ -140,8 +141,12 @@ void expect_completed_run(const kova::test::program_result &result)
 	EXPECT_LT(preparing, executing);
 	EXPECT_LT(executing, cleanup);
 	EXPECT_LT(cleanup, completed);
-	EXPECT_EQ(count(out, "Worker thread[0](core: 0) [kova_dma] started...\n"), 1u);
-	EXPECT_EQ(count(out, "Worker thread[1](core: 1) [kova_dma] started...\n"), 1u);
+	for (std::size_t thread = 0; thread != cores.size(); ++thread) {
+		EXPECT_EQ(count(out, "Worker thread[" + std::to_string(thread) + "](core: " + std::to_string(cores[thread]) +
+					     ") [kova_dma] started...\n"),
+			  1u)
+			<< out;
+	}
 
 	std::string const final_report = out.substr(completed);
 	std::string const aggregate = between(final_report, "Aggregate stats\n", "\nWorker");
@@ -156,8 +161,9 @@ void expect_completed_run(const kova::test::program_result &result)
 
 TEST(kova_bench_run, throughput_reports_intermediate_and_final_statistics)
 {
-	auto const result = kova::test::run_program(kova_bench, dma_args({"--run-limit-seconds", "1"}));
-	expect_completed_run(result);
+	auto const cores = kova::test::pinned_cores(2);
+	auto const result = kova::test::run_program(kova_bench, dma_args({"--run-limit-seconds", "1"}, cores));
+	expect_completed_run(result, cores);
 	std::string const running = between(result.out, "Executing...\n", "Cleanup...\n");
 	EXPECT_GE(count(running, "Aggregate stats\n"), 1u) << running;
 }
@@ -176,14 +182,15 @@ TEST(kova_bench_run, latency_modes_write_csv_rows)
 		{"precision latency", {"--mode", "precision-latency", "--run-limit-jobs", "2000"}, "\t99th %ile:",
 		 "stats.latency.99th %ile"},
 	};
+	auto const cores = kova::test::pinned_cores(2);
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);
 		temporary_directory const dir;
 		std::string const csv_path = dir.file("stats.csv");
 		auto args = c.args;
 		args.insert(args.end(), {"--csv-output-file", csv_path});
-		auto const result = kova::test::run_program(kova_bench, dma_args(args));
-		expect_completed_run(result);
+		auto const result = kova::test::run_program(kova_bench, dma_args(args, cores));
+		expect_completed_run(result, cores);
 		std::string const final_report = result.out.substr(result.out.find("[main] Completed!"));
 		EXPECT_NE(final_report.find(c.console_marker), std::string::npos) << final_report;
 
@@ -198,7 +205,8 @@ TEST(kova_bench_run, latency_modes_write_csv_rows)
 TEST(kova_bench_run, precision_latency_measures_every_job_of_its_limit)
 {
 	auto const result = kova::test::run_program(
-		kova_bench, dma_args({"--mode", "precision-latency", "--run-limit-jobs", "500"}, "0"));
+		kova_bench, dma_args({"--mode", "precision-latency", "--run-limit-jobs", "500"}, kova::test::pinned_cores(1)));
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	ASSERT_EQ(result.status, 0) << result.err;
 	std::string const final_report = result.out.substr(result.out.find("[main] Completed!"));
 	EXPECT_EQ(value_of(between(final_report, "Aggregate stats\n", "min:"), "Dequeued jobs"), 500u) << final_report;
@@ -207,8 +215,8 @@ TEST(kova_bench_run, precision_latency_measures_every_job_of_its_limit)
 TEST(kova_bench_run, sweep_runs_and_reports_every_permutation)
 {
 	auto const result = kova::test::run_program(
-		kova_bench, dma_args({"--run-limit-seconds", "1", "--sweep", "core-count,1,2,+1"}));
-	ASSERT_FALSE(result.timed_out);
+		kova_bench, dma_args({"--run-limit-seconds", "1", "--sweep", "core-count,1,2,+1"}, kova::test::pinned_cores(2)));
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 0) << result.err;
 	auto const &out = result.out;
 	std::vector<std::string> const phases{
@@ -243,13 +251,15 @@ TEST(kova_bench_run, output_buffers_are_sized_by_the_trial_unless_given)
 		{"measured", {}, "3000"},
 		{"given", {"--job-output-buffer-size", "8192"}, "8192"},
 	};
+	auto const cores = kova::test::pinned_cores(1);
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);
 		temporary_directory const dir;
 		std::string const csv_path = dir.file("stats.csv");
 		auto args = c.args;
 		args.insert(args.end(), {"--run-limit-seconds", "1", "--csv-output-file", csv_path});
-		auto const result = kova::test::run_program(kova_bench, dma_args(args, "0", "3000"));
+		auto const result = kova::test::run_program(kova_bench, dma_args(args, cores, "3000"));
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 		ASSERT_EQ(result.status, 0) << result.err;
 		auto const csv = read_csv(csv_path);
 		ASSERT_EQ(csv.size(), 2u);
@@ -259,10 +269,11 @@ TEST(kova_bench_run, output_buffers_are_sized_by_the_trial_unless_given)
 
 TEST(kova_bench_run, failed_task_fails_the_run)
 {
-	auto const result = kova::test::run_program(kova_bench, dma_args({"--run-limit-seconds", "1"}),
+	auto const result = kova::test::run_program(kova_bench,
+						    dma_args({"--run-limit-seconds", "1"}, kova::test::pinned_cores(1)),
 						    {std::string{"LD_PRELOAD="} + KOVA_TASK_FAULT_LIBRARY},
 						    std::chrono::seconds{60});
-	ASSERT_FALSE(result.timed_out);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 1);
 	EXPECT_EQ(count(result.err, "Unrecoverable error(KOVA_ERROR_DRIVER) when retrieving kova_task result\n"), 1u)
 		<< result.err;
@@ -277,11 +288,12 @@ TEST(kova_bench_run, failed_task_fails_the_run)
 TEST(kova_bench_run, a_stalled_device_fails_the_run_and_keeps_what_it_holds)
 {
 	auto const start = std::chrono::steady_clock::now();
-	auto const result = kova::test::run_program(kova_bench, dma_args({"--run-limit-jobs", "1000"}, "0"),
+	auto const result = kova::test::run_program(kova_bench,
+						    dma_args({"--run-limit-jobs", "1000"}, kova::test::pinned_cores(1)),
 						    {std::string{"LD_PRELOAD="} + KOVA_STALLED_DEVICE_LIBRARY},
 						    std::chrono::seconds{120});
 	auto const elapsed = std::chrono::steady_clock::now() - start;
-	ASSERT_FALSE(result.timed_out);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 1);
 	std::string const both = result.out + result.err;
 	EXPECT_EQ(count(both, "\tmessage: \"WT [0] Stuck after 30 seconds. Enqueue count: 64, dequeue count: 0\"\n"), 1u)
@@ -295,8 +307,8 @@ TEST(kova_bench_run, a_stalled_device_fails_the_run_and_keeps_what_it_holds)
 TEST(kova_bench_run, a_csv_file_that_cannot_be_written_fails_the_run_naming_it)
 {
 	auto const result = kova::test::run_program(
-		kova_bench, dma_args({"--run-limit-jobs", "100", "--csv-output-file", "/dev/full"}, "0"));
-	ASSERT_FALSE(result.timed_out);
+		kova_bench, dma_args({"--run-limit-jobs", "100", "--csv-output-file", "/dev/full"}, kova::test::pinned_cores(1)));
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 1);
 	EXPECT_NE(result.err.find("\tcode: \"KOVA_ERROR_IO_FAILED\"\n\tmessage: \"Unable to write file: \"/dev/full\"\"\n"),
 		  std::string::npos)
@@ -305,9 +317,10 @@ TEST(kova_bench_run, a_csv_file_that_cannot_be_written_fails_the_run_naming_it)
 
 TEST(kova_bench_run, precision_latency_with_a_byte_limit_is_refused_before_anything_is_set_up)
 {
+	// Refused before any thread starts: any core the process may use.
 	auto const result = kova::test::run_program(
-		kova_bench, dma_args({"--mode", "precision-latency", "--run-limit-bytes", "4096"}, "0"));
-	ASSERT_FALSE(result.timed_out);
+		kova_bench, dma_args({"--mode", "precision-latency", "--run-limit-bytes", "4096"}, kova::test::allowed_cpus()));
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 1);
 	EXPECT_NE(result.out.find("[main] Configuration error . Fields [run-limit-bytes]. Message: A run-limit-bytes "
 				  "value cannot be used with precision latency mode.\n"),
@@ -321,8 +334,9 @@ TEST(kova_bench_run, unreachable_companion_fails_the_run)
 	// ssh to a closed port on loopback: the companion never starts.
 	auto const result = kova::test::run_program(
 		kova_bench, dma_args({"--run-limit-seconds", "1", "--companion-connection-string",
-				      "proto=tcp,port=23456,addr=127.0.0.1,ssh-port=1,dev=03:00.0"}));
-	ASSERT_FALSE(result.timed_out);
+				      "proto=tcp,port=23456,addr=127.0.0.1,ssh-port=1,dev=03:00.0"},
+				     kova::test::pinned_cores(1)));
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	EXPECT_EQ(result.status, 1);
 	EXPECT_NE(result.err.find("Failed to Execute companion app."), std::string::npos) << result.err;
 	EXPECT_EQ(result.out.find("Executing"), std::string::npos);
@@ -332,6 +346,7 @@ TEST(kova_bench_run, device_capabilities_query_lists_the_offload_libraries)
 {
 	auto const result =
 		kova::test::run_program(kova_bench, {"--query", "device-capabilities", "--device", "03:00.0"});
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 	ASSERT_EQ(result.status, 0) << result.err;
 	auto const &out = result.out;
 	for (const char *library : {"kova_aes_gcm:\n", "kova_comch:\n", "kova_compress:\n", "kova_dma:\n", "kova_ec:\n",
@@ -363,6 +378,7 @@ TEST(kova_bench_run, device_capabilities_query_needs_a_device)
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);
 		auto const result = kova::test::run_program(kova_bench, c.args);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
 		EXPECT_EQ(result.status, 1);
 		EXPECT_NE(result.err.find(std::string{"\tmessage: \""} + c.message + "\"\n"), std::string::npos)
 			<< result.err;

@@ -3,6 +3,7 @@
 
 #include "kova_exception.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -23,7 +26,7 @@ public:
 		: m_thread{[this] {
 			  while (!m_release.load())
 				  std::this_thread::yield();
-			  m_cpu_seen = sched_getcpu();
+			  m_cpu_seen.set_value(sched_getcpu());
 		  }}
 	{
 	}
@@ -34,16 +37,21 @@ public:
 			m_thread.join();
 	}
 	std::thread &thread() { return m_thread; }
+	// The CPU it ran on once released; -1 and a test failure when it did not run within 60 s.
 	int finish()
 	{
 		m_release = true;
-		m_thread.join();
-		return m_cpu_seen;
+		auto seen = m_cpu_seen.get_future();
+		if (seen.wait_for(std::chrono::seconds{60}) != std::future_status::ready) {
+			ADD_FAILURE() << "the released thread did not run within 60 s";
+			return -1;
+		}
+		return seen.get();
 	}
 
 private:
 	std::atomic<bool> m_release{false};
-	int m_cpu_seen = -1;
+	std::promise<int> m_cpu_seen;
 	std::thread m_thread;
 };
 
@@ -62,13 +70,7 @@ void expect_affinity_error(uint32_t cpu, const std::string &message_start)
 
 TEST(thread_affinity, pins_a_waiting_thread_to_an_allowed_cpu)
 {
-	cpu_set_t allowed;
-	ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(allowed), &allowed), 0);
-	int cpu = 0;
-	while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
-		++cpu;
-	ASSERT_LT(cpu, CPU_SETSIZE);
-
+	int const cpu = kova::test::pinned_cores(1).front();
 	gated_thread worker;
 	kova::bench::impl::set_thread_affinity(worker.thread(), static_cast<uint32_t>(cpu));
 	cpu_set_t applied;

@@ -7,6 +7,7 @@
 #include "data_provider/random_data_provider.hpp"
 #include "kova_exception.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 
 #include <kova/error.h>
 #include <kova/test_control.h>
@@ -16,7 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +30,20 @@ namespace {
 namespace api = companion::api;
 namespace v1 = companion::api::v1;
 
-// Serves one benchmark on a loopback port until its bye (or 20 seconds), answering every request
+// Polls the benchmark as the entry point does until it completes; a test failure after `limit`.
+void run_to_completion(benchmark &bench, std::chrono::seconds limit)
+{
+	auto const deadline = std::chrono::steady_clock::now() + limit;
+	while (!bench.progress()) {
+		if (std::chrono::steady_clock::now() > deadline) {
+			ADD_FAILURE() << "the benchmark did not complete within " << limit.count() << " s";
+			return;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds{10});
+	}
+}
+
+// Serves one benchmark on a loopback port until its bye (or 60 seconds), answering every request
 // with success and recording it.
 class scripted_companion {
 public:
@@ -65,8 +81,12 @@ private:
 	static void answer(api::connection &link, const Reply &reply)
 	{
 		auto buffer = api::test::encoded(reply);
-		while (!link.send(buffer))
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+		while (!link.send(buffer)) {
+			if (std::chrono::steady_clock::now() > deadline)
+				throw std::runtime_error{"a reply found no room on the link for 20 s"};
 			std::this_thread::sleep_for(std::chrono::milliseconds{1});
+		}
 	}
 
 	// Keeps the link open until the benchmark closes it after reading the bye reply.
@@ -87,8 +107,8 @@ private:
 	void serve()
 	{
 		try {
-			auto link = api::connect_via_tcp_as_server(m_port, 20, 64 * 1024 * 1024);
-			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+			auto link = api::connect_via_tcp_as_server(m_port, 60, 64 * 1024 * 1024);
+			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
 			api::message_buffer message;
 			while (std::chrono::steady_clock::now() < deadline) {
 				if (!link->receive(message)) {
@@ -145,6 +165,8 @@ private:
 				}
 				m_requests.push_back(seen);
 			}
+			if (!m_silent)
+				ADD_FAILURE() << "scripted companion: no bye within 60 s";
 		} catch (const std::exception &error) {
 			if (!m_silent)
 				ADD_FAILURE() << "scripted companion: " << error.what();
@@ -178,10 +200,12 @@ protected:
 	benchmark_companion_test() { kova_test_reset(); }
 	~benchmark_companion_test() override { kova_test_reset(); }
 
+	// The benchmark's worker on the case's pinned core.
 	configuration_collection configuration(std::vector<std::string> extra) const
 	{
 		std::vector<std::string> args{"--device", "03:00.0", "--pipeline-steps", "kova_dma", "--uniform-job-size",
 					      "1024", "--data-provider-job-count", "8", "--rt-stats-interval", "100000",
+					      "--core-list", kova::test::core_list(kova::test::pinned_cores(1)),
 					      "--companion-connection-string", companion.connection_string()};
 		args.insert(args.end(), extra.begin(), extra.end());
 		return configuration_from(args);
@@ -194,12 +218,11 @@ TEST_F(benchmark_companion_test, a_local_run_configures_the_companion_and_says_b
 {
 	::testing::internal::CaptureStdout();
 	{
-		benchmark bench{configuration({"--core-list", "0", "--run-limit-jobs", "100", "--companion-core-list", "3,2,3"}),
+		// The scripted companion only records the companion's cores.
+		benchmark bench{configuration({"--run-limit-jobs", "100", "--companion-core-list", "3,2,3"}),
 				random_factory()};
 		bench.start();
-		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
-		while (!bench.progress() && std::chrono::steady_clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds{10});
+		run_to_completion(bench, std::chrono::seconds{30});
 		bench.stop();
 	}
 	std::string const out = ::testing::internal::GetCapturedStdout();
@@ -217,7 +240,7 @@ TEST_F(benchmark_companion_test, each_pipeline_gets_one_output_region_per_thread
 	// Three threads over two pipelines: threads 0 and 2 run pipeline 0, thread 1 pipeline 1.
 	::testing::internal::CaptureStdout();
 	kova::exception const error = kova::test::thrown_by([&] {
-		benchmark bench{configuration({"--pipeline-steps", "kova_dma", "--core-list", "0", "--threads-per-core", "3",
+		benchmark bench{configuration({"--pipeline-steps", "kova_dma", "--threads-per-core", "3",
 					       "--run-limit-jobs", "100", "--job-output-buffer-size", "4096",
 					       "--use-remote-output-buffers", "--use-remote-input-buffers"}),
 				random_factory()};
@@ -245,8 +268,8 @@ TEST_F(benchmark_companion_test, a_region_of_4_gib_or_more_is_refused_before_ask
 {
 	::testing::internal::CaptureStdout();
 	auto const start_with_a_4_gib_region = [this] {
-		benchmark bench{configuration({"--core-list", "0", "--run-limit-jobs", "100", "--job-output-buffer-size",
-					       "268435456", "--use-remote-output-buffers"}),
+		benchmark bench{configuration({"--run-limit-jobs", "100", "--job-output-buffer-size", "268435456",
+					       "--use-remote-output-buffers"}),
 				random_factory()};
 		bench.start();
 	};
@@ -264,11 +287,13 @@ protected:
 	benchmark_companion_link_test() { kova_test_reset(); }
 	~benchmark_companion_link_test() override { kova_test_reset(); }
 
+	// The benchmark's worker on the case's pinned core.
 	static configuration_collection configuration(uint16_t port, std::vector<std::string> extra)
 	{
 		std::vector<std::string> args{"--device", "03:00.0", "--pipeline-steps", "kova_dma", "--uniform-job-size",
 					      "1024", "--data-provider-job-count", "8", "--rt-stats-interval", "100000",
-					      "--core-list", "0", "--companion-connection-string",
+					      "--core-list", kova::test::core_list(kova::test::pinned_cores(1)),
+					      "--companion-connection-string",
 					      "proto=tcp,port=" + std::to_string(port) + ",addr=127.0.0.1,dev=03:00.0,no-launch"};
 		args.insert(args.end(), extra.begin(), extra.end());
 		return configuration_from(args);
@@ -286,18 +311,21 @@ protected:
 TEST_F(benchmark_companion_link_test, a_silent_companion_ends_the_run_within_one_request_time_out)
 {
 	api::test::silent_companion companion;
+	// Long beside the connection and the set-up: a second wait for the companion takes the run
+	// past twice the limit.
+	std::chrono::seconds const request_limit{5};
 	::testing::internal::CaptureStdout();
 	auto const start = clock::now();
 	{
 		benchmark bench{configuration(companion.port(), {"--run-limit-jobs", "100", "--companion-core-list", "2"}),
-				random_factory(), limits(std::chrono::seconds{10}, std::chrono::seconds{1})};
+				random_factory(), limits(std::chrono::seconds{10}, request_limit)};
 		EXPECT_KOVA_THROW(bench.start(), KOVA_ERROR_TIME_OUT,
 				  "Failed to configure companion workers pool: \"Shutting down\"");
 		// Releasing the regions fails at once on the dead link, and no bye is waited for.
 	}
 	auto const elapsed = clock::now() - start;
 	std::string const out = ::testing::internal::GetCapturedStdout();
-	EXPECT_LT(elapsed, std::chrono::seconds{3});
+	EXPECT_LT(elapsed, 2 * request_limit) << "the companion was waited for more than once";
 	EXPECT_NE(out.find(std::string{"Failed to destroy remote mmaps: "} + kova_error_get_name(KOVA_ERROR_TIME_OUT) +
 			   ": \"Shutting down\"\n"),
 		  std::string::npos)
@@ -320,15 +348,13 @@ TEST_F(benchmark_companion_link_test, a_companion_silent_at_the_release_is_waite
 		benchmark bench{configuration(port, {"--run-limit-jobs", "100"}),
 				random_factory(), limits_used};
 		bench.start();
-		auto const deadline = clock::now() + std::chrono::seconds{30};
-		while (!bench.progress() && clock::now() < deadline)
-			std::this_thread::sleep_for(std::chrono::milliseconds{10});
+		run_to_completion(bench, std::chrono::seconds{30});
 		auto const start = clock::now();
 		bench.stop();
 		stopping = clock::now() - start;
 	}
 	std::string const out = ::testing::internal::GetCapturedStdout();
-	EXPECT_LT(stopping, std::chrono::seconds{10});
+	EXPECT_LT(stopping, std::chrono::seconds{30}) << "the release was waited for the request limit";
 	EXPECT_NE(out.find(std::string{"Failed to destroy remote mmaps: "} + kova_error_get_name(KOVA_ERROR_TIME_OUT) +
 			   ": \"Shutting down\"\n"),
 		  std::string::npos)
@@ -344,10 +370,11 @@ TEST_F(benchmark_companion_link_test, a_companion_silent_during_the_run_ends_it_
 {
 	uint16_t const port = api::test::unused_port();
 	std::vector<uint32_t> received;
-	std::thread companion{[port, &received] {
+	// Ends when the benchmark closes the link, or after 60 seconds.
+	auto companion = std::async(std::launch::async, [port, &received] {
 		try {
-			auto link = api::connect_via_tcp_as_server(port, 20, api::default_max_message_size);
-			auto const deadline = clock::now() + std::chrono::seconds{30};
+			auto link = api::connect_via_tcp_as_server(port, 60, api::default_max_message_size);
+			auto const deadline = clock::now() + std::chrono::seconds{60};
 			api::message_buffer message;
 			while (clock::now() < deadline) {
 				if (!link->receive(message)) {
@@ -358,28 +385,30 @@ TEST_F(benchmark_companion_link_test, a_companion_silent_during_the_run_ends_it_
 				if (message.get_message_type_id() == v1::configure_worker_pool_request::type_id) {
 					auto reply = api::test::encoded(
 						v1::configure_worker_pool_response{message.get_message_id()});
-					ASSERT_TRUE(link->send(reply));
+					if (!link->send(reply)) {
+						ADD_FAILURE() << "companion: the pool's reply was not sent";
+						return;
+					}
 				}
 			}
+			ADD_FAILURE() << "companion: the benchmark kept the link open for 60 s";
 		} catch (const kova::exception &) {
 			// Closed by the benchmark.
 		}
-	}};
+	});
 
 	::testing::internal::CaptureStdout();
 	clock::duration running{};
 	{
 		auto limits_used = limits(std::chrono::seconds{10}, std::chrono::seconds{10});
 		limits_used.silence = std::chrono::seconds{2};
+		// The companion's cores are only sent: it pins nothing.
 		benchmark bench{configuration(port, {"--run-limit-seconds", "60", "--companion-core-list", "2"}),
 				random_factory(), limits_used};
 		bench.start();
 		auto const started = clock::now();
-		auto const deadline = started + std::chrono::seconds{30};
-		kova::exception const error = kova::test::thrown_by([&] {
-			while (!bench.progress() && clock::now() < deadline)
-				std::this_thread::sleep_for(std::chrono::milliseconds{10});
-		});
+		kova::exception const error =
+			kova::test::thrown_by([&] { run_to_completion(bench, std::chrono::seconds{30}); });
 		running = clock::now() - started;
 		EXPECT_EQ(error.code(), KOVA_ERROR_UNKNOWN) << error.what();
 		EXPECT_STREQ(error.what(), "Benchmark failed critically, see logs for more info");
@@ -390,7 +419,9 @@ TEST_F(benchmark_companion_link_test, a_companion_silent_during_the_run_ends_it_
 		}
 	}
 	std::string const out = ::testing::internal::GetCapturedStdout();
-	companion.join();
+	ASSERT_EQ(companion.wait_for(std::chrono::seconds{60}), std::future_status::ready)
+		<< "the companion did not see the link closed";
+	companion.get();
 	EXPECT_LT(running, std::chrono::seconds{20}) << "the run went on after the companion fell silent";
 	EXPECT_NE(out.find("The companion has sent nothing for 2 s; its link is taken as lost.\n"), std::string::npos)
 		<< out;
@@ -422,29 +453,31 @@ TEST_F(benchmark_companion_link_test, the_wait_for_the_companion_names_address_p
 
 TEST_F(benchmark_companion_link_test, a_failure_of_the_main_thread_stops_the_workers)
 {
-	// The companion answers the hello, then drops the link while the workers run.
+	// The companion answers the hello, then drops the link once the workers run.
 	uint16_t const port = api::test::unused_port();
-	std::thread companion{[port] {
+	std::promise<void> running;
+	auto companion = std::async(std::launch::async, [port, started = running.get_future()] {
 		try {
-			auto link = api::connect_via_tcp_as_server(port, 20, api::default_max_message_size);
-			std::this_thread::sleep_for(std::chrono::milliseconds{300});
+			auto link = api::connect_via_tcp_as_server(port, 60, api::default_max_message_size);
+			if (started.wait_for(std::chrono::seconds{60}) != std::future_status::ready)
+				ADD_FAILURE() << "companion: the benchmark did not start within 60 s";
 			link->disconnect(false);
 		} catch (const std::exception &error) {
 			ADD_FAILURE() << "companion: " << error.what();
 		}
-	}};
+	});
 
 	::testing::internal::CaptureStdout();
 	clock::duration stopping{};
 	{
+		// Broken when the start fails: the companion then waits no longer.
+		std::promise<void> started = std::move(running);
 		benchmark bench{configuration(port, {"--run-limit-seconds", "60"}), random_factory(),
 				limits(std::chrono::seconds{10}, std::chrono::seconds{10})};
 		bench.start();
-		auto const deadline = clock::now() + std::chrono::seconds{20};
-		kova::exception const error = kova::test::thrown_by([&] {
-			while (!bench.progress() && clock::now() < deadline)
-				std::this_thread::sleep_for(std::chrono::milliseconds{10});
-		});
+		started.set_value();
+		kova::exception const error =
+			kova::test::thrown_by([&] { run_to_completion(bench, std::chrono::seconds{30}); });
 		EXPECT_EQ(error.code(), KOVA_ERROR_IO_FAILED) << error.what();
 		EXPECT_STREQ(error.what(), "Connection closed by peer");
 		// The workers end at their next clock check, not at the end of the 60-second run.
@@ -453,8 +486,8 @@ TEST_F(benchmark_companion_link_test, a_failure_of_the_main_thread_stops_the_wor
 		stopping = clock::now() - start;
 	}
 	::testing::internal::GetCapturedStdout();
-	companion.join();
-	EXPECT_LT(stopping, std::chrono::seconds{5});
+	ASSERT_EQ(companion.wait_for(std::chrono::seconds{60}), std::future_status::ready) << "the companion did not end";
+	EXPECT_LT(stopping, std::chrono::seconds{20}) << "the workers ran on after the main thread failed";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "data_provider/random_data_provider.hpp"
 #include "kova_exception.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 #include "utility/cpu_stats_provider.hpp"
 
 #include <kova/error.h>
@@ -40,11 +41,22 @@ struct recording_factory {
 	}
 };
 
-configuration_collection dma_configuration(std::vector<std::string> extra)
+// The DMA benchmark on `cores`: by default the case's pinned core, which its worker takes.
+configuration_collection dma_configuration(std::vector<std::string> extra,
+					   const std::vector<uint16_t> &cores = kova::test::pinned_cores(1))
 {
-	std::vector<std::string> args{"--device",         "03:00.0", "--pipeline-steps", "kova_dma",
-				      "--core-list",      "0",       "--uniform-job-size", "1024",
-				      "--data-provider-job-count", "8", "--rt-stats-interval", "100000"};
+	std::vector<std::string> args{"--device",
+				      "03:00.0",
+				      "--pipeline-steps",
+				      "kova_dma",
+				      "--core-list",
+				      kova::test::core_list(cores),
+				      "--uniform-job-size",
+				      "1024",
+				      "--data-provider-job-count",
+				      "8",
+				      "--rt-stats-interval",
+				      "100000"};
 	args.insert(args.end(), extra.begin(), extra.end());
 	return configuration_from(args);
 }
@@ -67,24 +79,28 @@ std::size_t count(const std::string &text, const std::string &what)
 	return n;
 }
 
-// A usage source for core 0: busy until the benchmark announces its clean-up on standard output
-// (which the test captures to a file), idle from then on, as the workers' cores are.
+// A usage source for every CPU of the process: busy until the benchmark announces its clean-up on
+// standard output (which the test captures to a file), idle from then on, as the workers' cores are.
 class busy_until_cleanup : public utility::cpu_stats_provider {
 public:
-	explicit busy_until_cleanup(std::atomic<uint32_t> &queries) : m_queries{queries} {}
+	explicit busy_until_cleanup(std::atomic<uint32_t> &queries)
+		: m_queries{queries}, m_cpus{kova::test::allowed_cpus().back() + 1u}
+	{
+	}
 
 	const std::vector<float> &query_cpu_usage() override
 	{
 		std::fflush(stdout);
 		std::ifstream out{"/proc/self/fd/1"};
 		std::string const text{std::istreambuf_iterator<char>{out}, std::istreambuf_iterator<char>{}};
-		m_usage.assign(1, text.find("Cleanup...") == std::string::npos ? 100.0f : 0.0f);
+		m_usage.assign(m_cpus, text.find("Cleanup...") == std::string::npos ? 100.0f : 0.0f);
 		++m_queries;
 		return m_usage;
 	}
 
 private:
 	std::atomic<uint32_t> &m_queries;
+	std::size_t m_cpus;
 	std::vector<float> m_usage;
 };
 
@@ -97,9 +113,11 @@ protected:
 TEST_F(benchmark_test, construction_refuses_what_cannot_run)
 {
 	recording_factory factory;
-	EXPECT_KOVA_THROW(benchmark const bench(dma_configuration({}), factory.make()), KOVA_ERROR_INVALID_VALUE,
+	// Nothing runs: any core the process may use.
+	auto const cores = kova::test::allowed_cpus();
+	EXPECT_KOVA_THROW(benchmark const bench(dma_configuration({}, cores), factory.make()), KOVA_ERROR_INVALID_VALUE,
 			  "Invalid configuration");
-	EXPECT_KOVA_THROW(benchmark const bench(dma_configuration({"--run-limit-jobs", "10"}), nullptr),
+	EXPECT_KOVA_THROW(benchmark const bench(dma_configuration({"--run-limit-jobs", "10"}, cores), nullptr),
 			  KOVA_ERROR_INVALID_VALUE, "Data provider factory must be provided");
 }
 
@@ -133,7 +151,7 @@ TEST_F(benchmark_test, intermediate_reports_come_while_the_threads_run)
 	auto config = dma_configuration({"--run-limit-seconds", "1"});
 	config.fixed.rt_stats_interval = 100;
 	// Two threads on two cores, read while they count.
-	config.fixed.core_set.cores = {0, 1};
+	config.fixed.core_set.cores = kova::test::pinned_cores(2);
 	config.permutations.at(0).core_count = 2;
 	::testing::internal::CaptureStdout();
 	{
@@ -187,9 +205,12 @@ TEST_F(benchmark_test, a_failed_start_reports_nothing_and_destroys_quietly)
 		const char *core_list;
 		const char *message;
 	};
+	// CPU 4095 lies beyond every CPU set a thread can be pinned to.
+	std::string const core = kova::test::core_list(kova::test::pinned_cores(1));
+	std::string const beyond = core + ",4095";
 	std::vector<start_case> const cases{
-		{"unknown device", "07:00.0", "0", "No suitable device found matching address: 07:00.0"},
-		{"core that cannot be pinned after one thread started", "03:00.0", "0,4095", nullptr},
+		{"unknown device", "07:00.0", core.c_str(), "No suitable device found matching address: 07:00.0"},
+		{"core that cannot be pinned after one thread started", "03:00.0", beyond.c_str(), nullptr},
 	};
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include "data_provider/random_data_provider.hpp"
 #include "impl/pipeline_trial.hpp"
 #include "runtime_state.hpp"
+#include "support/test_cores.hpp"
 
 #include <kova/error.h>
 #include <kova/mtu.h>
@@ -33,10 +34,12 @@ protected:
 	~pipeline_trial_test() override { kova_test_reset(); }
 
 	// The configuration of the arguments (a device, one core and a run limit are added) and a
-	// random data provider of `job_count` jobs of `job_size` bytes.
+	// random data provider of `job_count` jobs of `job_size` bytes. The trial pins no thread: the
+	// core is any the process may use.
 	void configure(std::vector<std::string> args, uint32_t job_count = 4, uint32_t job_size = 16384)
 	{
-		args.insert(args.end(), {"--device", "03:00.0", "--core-list", "0", "--run-limit-seconds", "1"});
+		std::string const core = std::to_string(kova::test::allowed_cpus().front());
+		args.insert(args.end(), {"--device", "03:00.0", "--core-list", core, "--run-limit-seconds", "1"});
 		config = configuration_from(args);
 		data_provider::attributes attributes;
 		attributes.job_count = job_count;

@@ -1,4 +1,9 @@
 // The nop kernel on the emulated GPU: launch, per-thread counters, stop byte, synchronisation.
+#include "sdk_gpu/launch_cores.hpp"
+#include "support/bounded_call.hpp"
+#include "support/eventually.hpp"
+#include "support/test_cores.hpp"
+
 #include <kova/bench_rhun_impl.h>
 #include <kova/test_gpu.h>
 #include <kova/error.h>
@@ -49,11 +54,25 @@ protected:
 	void TearDown() override
 	{
 		stop_byte().store(1);
-		EXPECT_EQ(kova_bench_rhun_device_synchronize(), KOVA_SUCCESS);
+		synchronize();
 		EXPECT_EQ(kova_gpu_mem_free(gpu, counters_gpu), KOVA_SUCCESS);
 		EXPECT_EQ(kova_gpu_mem_free(gpu, stop_gpu), KOVA_SUCCESS);
 		EXPECT_EQ(kova_gpu_destroy(gpu), KOVA_SUCCESS);
 		kova_test_gpu_record_params(0);
+	}
+
+	// Launches the block's kernel; its emulator threads run on the case's core.
+	kova_error start()
+	{
+		return kova::gpu_test::launch_onto(kova::test::pinned_cores(1).front(),
+						   [this] { return kova_bench_rhun_start_nop_kernel(&block); });
+	}
+
+	// Waits for the launched kernels' end: they end when they see the stop byte.
+	static void synchronize()
+	{
+		kova::test::bounded_call("the wait for the kernels' end after the stop byte", std::chrono::seconds{60},
+					 [] { EXPECT_EQ(kova_bench_rhun_device_synchronize(), KOVA_SUCCESS); });
 	}
 
 	std::atomic_ref<uint8_t> stop_byte() { return std::atomic_ref<uint8_t>{*static_cast<uint8_t *>(stop_cpu)}; }
@@ -73,12 +92,10 @@ protected:
 
 TEST_F(nop_kernel, every_gpu_thread_counts_until_the_stop_byte_and_the_end_is_marked)
 {
-	ASSERT_EQ(kova_bench_rhun_start_nop_kernel(&block), KOVA_SUCCESS);
-	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+	ASSERT_EQ(start(), KOVA_SUCCESS);
 	for (uint32_t record = 0; record < threads; ++record) {
-		while (counter(record, 0) == 0 && std::chrono::steady_clock::now() < limit)
-			std::this_thread::yield();
-		EXPECT_GT(counter(record, 0), 0U) << "record " << record;
+		EXPECT_TRUE(kova::test::eventually([&] { return counter(record, 0) > 0; }))
+			<< "record " << record << " never counted";
 		EXPECT_EQ(counter(record, 1), 0U) << "record " << record;
 	}
 	// Memory the running kernel uses cannot be freed.
@@ -87,7 +104,7 @@ TEST_F(nop_kernel, every_gpu_thread_counts_until_the_stop_byte_and_the_end_is_ma
 
 	auto const stopped = std::chrono::steady_clock::now();
 	stop_byte().store(1, std::memory_order_release);
-	ASSERT_EQ(kova_bench_rhun_device_synchronize(), KOVA_SUCCESS);
+	synchronize();
 	// The threads see the stop byte on their next round; joining them may wait for the scheduler.
 	EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds{1});
 	EXPECT_EQ(stop_byte().load(), 2);
@@ -101,7 +118,7 @@ TEST_F(nop_kernel, every_gpu_thread_counts_until_the_stop_byte_and_the_end_is_ma
 TEST_F(nop_kernel, the_launcher_copies_its_block_at_once)
 {
 	kova_test_gpu_record_params(1);
-	ASSERT_EQ(kova_bench_rhun_start_nop_kernel(&block), KOVA_SUCCESS);
+	ASSERT_EQ(start(), KOVA_SUCCESS);
 	nop_block const launched = block;
 	// The caller's block may change right after the launch.
 	block.counters = nullptr;
@@ -109,10 +126,8 @@ TEST_F(nop_kernel, the_launcher_copies_its_block_at_once)
 	ASSERT_EQ(kova_test_gpu_recorded_params("kova_bench_rhun_start_nop_kernel", recorded, sizeof(recorded)),
 		  sizeof(nop_block));
 	EXPECT_EQ(std::memcmp(recorded, &launched, sizeof(launched)), 0);
-	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{5};
-	while (counter(threads - 1, 0) == 0 && std::chrono::steady_clock::now() < limit)
-		std::this_thread::yield();
-	EXPECT_GT(counter(threads - 1, 0), 0U);
+	EXPECT_TRUE(kova::test::eventually([&] { return counter(threads - 1, 0) > 0; }))
+		<< "the kernel's last thread never counted";
 }
 
 // The CPUs of a thread's affinity.
@@ -143,33 +158,35 @@ std::vector<pid_t> nop_emulator_threads()
 	return found;
 }
 
-TEST_F(nop_kernel, emulator_threads_keep_off_the_core_of_a_pinned_launcher)
+TEST_F(nop_kernel, emulator_threads_keep_off_the_cpus_of_a_pinned_launcher)
 {
 	std::vector<int> const process = cpus_of(0);
 	if (process.size() < 2)
 		GTEST_SKIP() << "needs two CPUs";
-	// A benchmark worker pinned to the lowest CPU launches four blocks.
-	int const worker_cpu = process.front();
+	// A benchmark worker pinned to every CPU but the case's core launches four blocks: their
+	// emulator threads may take that core only.
+	int const free_cpu = kova::test::pinned_cores(1).front();
+	std::vector<int> worker_cpus;
 	block = nop_block{4, 16, stop_gpu, counters_gpu};
 	kova_error launched = KOVA_ERROR_BAD_STATE;
-	std::thread worker{[&] {
-		cpu_set_t set;
-		CPU_ZERO(&set);
-		CPU_SET(worker_cpu, &set);
-		ASSERT_EQ(::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set), 0);
-		launched = kova_bench_rhun_start_nop_kernel(&block);
-	}};
-	worker.join();
+	kova::test::bounded_call("the launch from a pinned worker", std::chrono::seconds{60}, [&] {
+		launched = kova::gpu_test::launch_onto(static_cast<uint16_t>(free_cpu), [&] {
+			worker_cpus = cpus_of(0);
+			return kova_bench_rhun_start_nop_kernel(&block);
+		});
+	});
 	ASSERT_EQ(launched, KOVA_SUCCESS);
+	ASSERT_TRUE(std::find(worker_cpus.begin(), worker_cpus.end(), free_cpu) == worker_cpus.end())
+		<< "the worker was not kept off CPU " << free_cpu;
 	std::vector<pid_t> emulators;
-	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-	while ((emulators = nop_emulator_threads()).size() < 4 && std::chrono::steady_clock::now() < limit)
-		std::this_thread::yield();
+	EXPECT_TRUE(kova::test::eventually([&] { return (emulators = nop_emulator_threads()).size() >= 4; }))
+		<< "the kernel's four emulator threads were never named";
 	ASSERT_EQ(emulators.size(), 4U);
 	for (pid_t const tid : emulators) {
 		std::vector<int> const cpus = cpus_of(tid);
 		ASSERT_EQ(cpus.size(), 1U) << "thread " << tid;
-		EXPECT_NE(cpus.front(), worker_cpu) << "thread " << tid;
+		EXPECT_TRUE(std::find(worker_cpus.begin(), worker_cpus.end(), cpus.front()) == worker_cpus.end())
+			<< "thread " << tid << " on CPU " << cpus.front() << ", one of the launching worker's";
 		EXPECT_NE(std::find(process.begin(), process.end(), cpus.front()), process.end()) << "thread " << tid;
 	}
 }

@@ -2,6 +2,9 @@
 // child), each with its queue pair's data path on its emulated GPU, paced by the flags; and the
 // send kernel feeding a receiver whose data path stays on the CPU.
 #include "sdk_gpu/gpu_side.hpp"
+#include "sdk_gpu/launch_cores.hpp"
+#include "support/eventually.hpp"
+#include "support/test_cores.hpp"
 
 #include <kova_internal/gpu_handles.hpp>
 
@@ -14,13 +17,16 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,7 +55,7 @@ uint8_t pattern(std::size_t i)
 	return static_cast<uint8_t>(i * 13 + 5);
 }
 
-// Length-prefixed byte strings over the control socket.
+// Length-prefixed byte strings over the control socket; the peer's next one comes within a minute.
 bool send_bytes(int fd, const void *bytes, uint32_t len)
 {
 	return ::write(fd, &len, sizeof(len)) == sizeof(len) && ::write(fd, bytes, len) == static_cast<ssize_t>(len);
@@ -59,7 +65,7 @@ std::vector<uint8_t> receive_bytes(int fd)
 {
 	uint32_t len = 0;
 	pollfd entry{fd, POLLIN, 0};
-	if (::poll(&entry, 1, 10000) != 1 || ::read(fd, &len, sizeof(len)) != sizeof(len) || len > (1U << 20))
+	if (::poll(&entry, 1, 60000) != 1 || ::read(fd, &len, sizeof(len)) != sizeof(len) || len > (1U << 20))
 		return {};
 	std::vector<uint8_t> bytes(len);
 	std::size_t got = 0;
@@ -93,7 +99,7 @@ struct end_point {
 		auto const remote = receive_bytes(control);
 		if (remote.empty() || kova_rdma_connect(rdma, remote.data(), remote.size(), connection) != KOVA_SUCCESS)
 			return false;
-		auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+		auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{30};
 		kova_ctx_states state = KOVA_CTX_STATE_IDLE;
 		while (kova_ctx_get_state(kova_rdma_as_ctx(rdma), &state) == KOVA_SUCCESS &&
 		       state != KOVA_CTX_STATE_RUNNING && std::chrono::steady_clock::now() < limit)
@@ -146,7 +152,7 @@ struct end_point {
 	{
 		std::atomic_ref<uint8_t> byte{*static_cast<uint8_t *>(stop_cpu)};
 		byte.store(1);
-		auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{2};
+		auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{30};
 		while (byte.load() != 2 && std::chrono::steady_clock::now() < limit)
 			std::this_thread::sleep_for(std::chrono::microseconds{100});
 		return byte.load() == 2;
@@ -198,9 +204,59 @@ struct end_point {
 	rdma_block block{};
 };
 
-// The sender's process: sends until told to stop, then reports its totals. Unpaced, it sends
-// without waiting for a flag.
-int run_sender(int control, bool paced = true)
+// The sender's process, started by fork and waited for with a deadline; killed when the test leaves
+// it behind.
+class sender_process {
+public:
+	// Runs `body` in a child process, which exits with what it returns.
+	template <typename Body>
+	explicit sender_process(Body body) : m_pid{::fork()}
+	{
+		if (m_pid == 0)
+			::_exit(body());
+	}
+	~sender_process()
+	{
+		if (m_pid > 0) {
+			::kill(m_pid, SIGKILL);
+			::waitpid(m_pid, nullptr, 0);
+		}
+	}
+	sender_process(const sender_process &) = delete;
+	sender_process &operator=(const sender_process &) = delete;
+
+	[[nodiscard]] bool started() const { return m_pid > 0; }
+
+	// Its exit status when it ends within `limit`; else a test failure (it is killed) and -1.
+	int wait(std::chrono::seconds limit)
+	{
+		auto const deadline = std::chrono::steady_clock::now() + limit;
+		int status = 0;
+		for (;;) {
+			pid_t const ended = ::waitpid(m_pid, &status, WNOHANG);
+			if (ended == m_pid)
+				break;
+			if (ended < 0 && errno != EINTR) {
+				ADD_FAILURE() << "waitpid failed: " << std::strerror(errno);
+				return -1;
+			}
+			if (std::chrono::steady_clock::now() > deadline) {
+				ADD_FAILURE() << "the sender did not end within " << limit.count() << " s";
+				return -1;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds{10});
+		}
+		m_pid = -1;
+		return status;
+	}
+
+private:
+	pid_t m_pid;
+};
+
+// The sender's process: sends until told to stop, then reports its totals; its kernel runs on
+// `core`. Unpaced, it sends without waiting for a flag.
+int run_sender(int control, uint16_t core, bool paced = true)
 {
 	end_point sender{control};
 	if (!sender.connect() || !sender.prepare(true, paced)) {
@@ -209,7 +265,8 @@ int run_sender(int control, bool paced = true)
 	}
 	// The sender reads only its own flag.
 	sender.block.remote_flag = nullptr;
-	if (kova_bench_rhun_start_rdma_send_kernel(&sender.block) != KOVA_SUCCESS) {
+	if (launch_onto(core, [&sender] { return kova_bench_rhun_start_rdma_send_kernel(&sender.block); }) !=
+	    KOVA_SUCCESS) {
 		std::fprintf(stderr, "sender: launch failed\n");
 		return 1;
 	}
@@ -223,27 +280,28 @@ int run_sender(int control, bool paced = true)
 	return stopped && !order.empty() ? 0 : 1;
 }
 
+// Both kernels run on the case's core: they pause between their turns.
 TEST(rdma_kernels, move_messages_between_two_processes_paced_by_the_flags)
 {
+	uint16_t const core = kova::test::pinned_cores(1).front();
 	int pair[2];
 	ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-	pid_t const child = ::fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
+	sender_process sender{[&pair, core] {
 		::close(pair[0]);
-		::_exit(run_sender(pair[1]));
-	}
+		return run_sender(pair[1], core);
+	}};
+	ASSERT_TRUE(sender.started());
 	::close(pair[1]);
 	{
 		end_point receiver{pair[0]};
-		ASSERT_TRUE(receiver.connect());
-		ASSERT_TRUE(receiver.prepare(false));
-		ASSERT_EQ(kova_bench_rhun_start_rdma_recv_kernel(&receiver.block), KOVA_SUCCESS);
+		ASSERT_TRUE(receiver.connect()) << "the queue pairs did not connect";
+		ASSERT_TRUE(receiver.prepare(false)) << "the flags were not exchanged";
+		ASSERT_EQ(launch_onto(core, [&receiver] { return kova_bench_rhun_start_rdma_recv_kernel(&receiver.block); }),
+			  KOVA_SUCCESS);
 		// Every GPU thread receives messages of the full size.
-		auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-		while (receiver.counter(threads - 1, 0) < 3 && std::chrono::steady_clock::now() < limit)
-			std::this_thread::sleep_for(std::chrono::milliseconds{1});
-		ASSERT_TRUE(receiver.stop());
+		EXPECT_TRUE(kova::test::eventually([&receiver] { return receiver.counter(threads - 1, 0) >= 3; }))
+			<< "the last GPU thread did not receive three messages";
+		ASSERT_TRUE(receiver.stop()) << "the receive kernel did not mark its end";
 		ASSERT_EQ(kova_bench_rhun_device_synchronize(), KOVA_SUCCESS);
 		for (uint32_t t = 0; t < threads; ++t) {
 			EXPECT_GT(receiver.counter(t, 0), 0U) << "thread " << t;
@@ -260,7 +318,7 @@ TEST(rdma_kernels, move_messages_between_two_processes_paced_by_the_flags)
 		char const order = 's';
 		ASSERT_TRUE(send_bytes(pair[0], &order, 1));
 		auto const totals = receive_bytes(pair[0]);
-		ASSERT_EQ(totals.size(), 16U);
+		ASSERT_EQ(totals.size(), 16U) << "the sender sent no totals";
 		uint64_t sent[2];
 		std::memcpy(sent, totals.data(), sizeof(sent));
 		// The sender is at most one round ahead of what its flag allowed.
@@ -269,8 +327,7 @@ TEST(rdma_kernels, move_messages_between_two_processes_paced_by_the_flags)
 		EXPECT_EQ(sent[1], sent[0] * message_size);
 		receiver.release();
 	}
-	int status = 0;
-	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	int const status = sender.wait(std::chrono::seconds{60});
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	::close(pair[0]);
 }
@@ -357,22 +414,22 @@ struct cpu_receiver {
 
 TEST(rdma_kernels, a_cpu_receiver_takes_the_send_kernels_messages_in_order)
 {
+	uint16_t const core = kova::test::pinned_cores(1).front();
 	int pair[2];
 	ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-	pid_t const child = ::fork();
-	ASSERT_GE(child, 0);
-	if (child == 0) {
+	sender_process sender{[&pair, core] {
 		::close(pair[0]);
-		::_exit(run_sender(pair[1], false));
-	}
+		return run_sender(pair[1], core, false);
+	}};
+	ASSERT_TRUE(sender.started());
 	::close(pair[1]);
 	{
 		cpu_receiver receiver{pair[0]};
-		ASSERT_TRUE(receiver.connect_and_post());
-		auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+		ASSERT_TRUE(receiver.connect_and_post()) << "the queue pairs did not connect";
+		auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{30};
 		while (receiver.statuses.size() < cpu_receiver::count && std::chrono::steady_clock::now() < limit)
 			kova_pe_progress(receiver.side.pe);
-		ASSERT_EQ(receiver.statuses.size(), cpu_receiver::count);
+		ASSERT_EQ(receiver.statuses.size(), cpu_receiver::count) << "the receives did not all complete within 30 s";
 		for (uint32_t i = 0; i < cpu_receiver::count; ++i) {
 			EXPECT_EQ(receiver.statuses[i], KOVA_SUCCESS) << i;
 			// Receives complete in the order they were posted, one whole message each.
@@ -388,15 +445,14 @@ TEST(rdma_kernels, a_cpu_receiver_takes_the_send_kernels_messages_in_order)
 		char const order = 's';
 		ASSERT_TRUE(send_bytes(pair[0], &order, 1));
 		auto const totals = receive_bytes(pair[0]);
-		ASSERT_EQ(totals.size(), 16U);
+		ASSERT_EQ(totals.size(), 16U) << "the sender sent no totals";
 		uint64_t sent[2];
 		std::memcpy(sent, totals.data(), sizeof(sent));
 		EXPECT_GE(sent[0], uint64_t{cpu_receiver::count});
 		EXPECT_EQ(sent[1], sent[0] * message_size);
 		receiver.release();
 	}
-	int status = 0;
-	ASSERT_EQ(::waitpid(child, &status, 0), child);
+	int const status = sender.wait(std::chrono::seconds{60});
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 	::close(pair[0]);
 }

@@ -7,6 +7,7 @@
 #include "kova_exception.hpp"
 #include "utility/kova_utils.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 
 #include <kova/dev.h>
 
@@ -130,6 +131,12 @@ TEST(dpdk_context_dpdk, the_device_s_port_is_probed_started_once_and_dpdk_cleane
 {
 	if (::geteuid() != 0)
 		GTEST_SKIP() << "DPDK's environment needs root";
+	// DPDK's lcores are the CPUs its caller may run on: the case's two cores.
+	cpu_set_t cpus_before;
+	CPU_ZERO(&cpus_before);
+	for (uint16_t const core : kova::test::pinned_cores(2))
+		CPU_SET(core, &cpus_before);
+	ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof(cpus_before), &cpus_before), 0);
 	long const pages = free_hugepages();
 	auto const device = open_device("0000:03:00.0");
 	kova_dev *const dev = device.get();
@@ -145,8 +152,6 @@ TEST(dpdk_context_dpdk, the_device_s_port_is_probed_started_once_and_dpdk_cleane
 
 	auto const *api = dl::kova_dpdk_bridge_api::singleton();
 	ASSERT_NE(api, nullptr);
-	cpu_set_t cpus_before;
-	ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(cpus_before), &cpus_before), 0);
 	auto context = create_dpdk_context(dev);
 	// DPDK pinned this thread to its main lcore; the context put its CPUs back.
 	cpu_set_t cpus_after;

@@ -5,6 +5,7 @@
 #include "dl/support/fake_dpdk_bridge_control.hpp"
 #include "kova_exception.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,8 @@ protected:
 		ASSERT_NE(dl::kova_dpdk_bridge_api::singleton(), nullptr);
 		m_bridge = std::make_unique<test::fake_dpdk_bridge>();
 		m_bridge->reset();
+		// The start-up pins the caller to the case's core.
+		m_bridge->set_main_lcore(kova::test::pinned_cores(1).front());
 	}
 
 	[[nodiscard]] kova_dev *device() { return reinterpret_cast<kova_dev *>(&m_device); }

@@ -7,6 +7,7 @@
 #include "kova_exception.hpp"
 #include "utility/dpdk_common.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 
 #include <kova/error.h>
 #include <kova/test_control.h>
@@ -28,6 +29,7 @@ TEST(runtime_state_dpdk, the_context_is_made_and_its_port_started_once_then_the_
 	test::fake_dpdk_bridge bridge;
 	bridge.reset();
 	bridge.set_port_id(5);
+	bridge.set_main_lcore(kova::test::pinned_cores(1).front());
 
 	state.prepare_dpdk_ctx();
 	utility::dpdk_context *context = state.get_dpdk_ctx();

@@ -1,6 +1,7 @@
 // The GPU table over its three libraries (the "gpu" scenario): the kernel library reports its initialisation.
 #include "dl/kova_tessel_api.hpp"
 #include "dl/support/library_events.hpp"
+#include "support/bounded_call.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ TEST(dl_gpu_table, threads_calling_first_at_once_get_one_table_initialised_once)
 	constexpr std::size_t thread_count = 8;
 	std::array<const kova_tessel_api *, thread_count> tables{};
 	std::latch start{thread_count};
-	{
+	kova::test::bounded_call("the threads' first calls of the table", std::chrono::seconds{60}, [&tables, &start] {
 		std::vector<std::jthread> threads;
 		for (std::size_t i = 0; i < thread_count; ++i) {
 			threads.emplace_back([&tables, &start, i] {
@@ -25,7 +26,7 @@ TEST(dl_gpu_table, threads_calling_first_at_once_get_one_table_initialised_once)
 				tables[i] = kova_tessel_api::singleton();
 			});
 		}
-	}
+	});
 	ASSERT_NE(tables[0], nullptr);
 	for (auto const *table : tables)
 		EXPECT_EQ(table, tables[0]);

@@ -29,6 +29,8 @@ public:
 		function<void (*)(const char *, int)>("fake_dpdk_set_result")(name, result);
 	}
 	void set_port_id(uint16_t port_id) const { function<void (*)(uint16_t)>("fake_dpdk_set_port_id")(port_id); }
+	// The CPU the environment's start-up pins its caller to; reset() keeps it.
+	void set_main_lcore(uint16_t cpu) const { function<void (*)(int)>("fake_dpdk_set_main_lcore")(cpu); }
 
 	// One line per call, oldest first.
 	[[nodiscard]] std::vector<std::string> calls() const
