@@ -2,6 +2,7 @@
 // a sweep that builds and tears down the workers per permutation, and the capability record.
 #include "support/companion_process.hpp"
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,15 +38,18 @@ public:
 	{
 	}
 
-	// The exit status once the companion ended by itself within 5 s; -1 otherwise.
-	int wait_exit() { return loopback_companion::wait_exit(std::chrono::seconds{5}); }
+	// The exit status once the companion ended by itself, after the benchmark's end, within 30 s: its
+	// teardown waits up to 5 s per worker for the peer to let go; -1 otherwise.
+	int wait_exit() { return loopback_companion::wait_exit(std::chrono::seconds{30}); }
 };
 
+// Up to two workers on each side, on the case's two cores.
 std::vector<std::string> comch_args(const std::string &step, const companion &peer, const char *seconds = "3")
 {
-	return {"--device", "03:00.1", "--core-list", "1,2", "--pipeline-steps", step, "--uniform-job-size", "4096",
+	std::string const cores = kova::test::core_list(kova::test::pinned_cores(2));
+	return {"--device", "03:00.1", "--core-list", cores, "--pipeline-steps", step, "--uniform-job-size", "4096",
 		"--data-provider-job-count", "16", "--run-limit-seconds", seconds, "--companion-connection-string",
-		peer.connection_string(), "--companion-core-list", "4,5"};
+		peer.connection_string(), "--companion-core-list", cores};
 }
 
 // The dequeued jobs of each worker thread's final statistics, in the order printed.
@@ -180,7 +184,7 @@ TEST(comch_e2e, both_pipelines_run_on_two_threads_against_two_companion_workers_
 			{std::string{"LD_PRELOAD="} + KOVA_COMCH_COUNTERS_LIBRARY,
 			 "KOVA_E2E_COMCH_COUNTERS=" + bench_counters.string()},
 			std::chrono::seconds{60});
-		ASSERT_FALSE(result.timed_out);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end within 60 s\n" << result.out << result.err;
 		EXPECT_EQ(result.status, 0) << result.out << result.err;
 		EXPECT_NE(result.out.find("[main] Completed!"), std::string::npos);
 		auto const jobs = thread_dequeued_jobs(result.out);
@@ -188,13 +192,14 @@ TEST(comch_e2e, both_pipelines_run_on_two_threads_against_two_companion_workers_
 		EXPECT_GT(jobs[0], 0u);
 		EXPECT_GT(jobs[1], 0u);
 
-		EXPECT_EQ(peer.wait_exit(), 0) << "the companion did not end with the bye";
+		EXPECT_EQ(peer.wait_exit(), 0) << "the companion did not end with the bye (-1: not within 30 s)";
 		auto const workers = connected_workers(peer.output());
 		ASSERT_EQ(workers.size(), 2u) << peer.output();
 		EXPECT_EQ(workers[0].first, c.worker_type);
 		EXPECT_EQ(workers[1].first, c.worker_type);
 		EXPECT_NE(workers[0].second, workers[1].second);
-		EXPECT_TRUE(groups_ended({workers[0].second, workers[1].second}));
+		EXPECT_TRUE(groups_ended({workers[0].second, workers[1].second}))
+			<< "a server's socket or lock file was still there 10 s after both programs ended";
 
 		auto const reported = csv_data_row(csv);
 		auto const bench = read_counters(bench_counters);
@@ -240,9 +245,9 @@ TEST(comch_e2e, a_two_value_sweep_builds_and_ends_the_workers_of_each_permutatio
 	auto args = comch_args("kova_comch::producer", peer, "1");
 	args.insert(args.end(), {"--sweep", "core-count,1,2,+1"});
 	auto const result = kova::test::run_program(kova_bench, args, std::chrono::seconds{60});
-	ASSERT_FALSE(result.timed_out);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end within 60 s\n" << result.out << result.err;
 	EXPECT_EQ(result.status, 0) << result.out << result.err;
-	EXPECT_EQ(peer.wait_exit(), 0);
+	EXPECT_EQ(peer.wait_exit(), 0) << "the companion did not end with the bye (-1: not within 30 s)";
 	// One worker for the one-core permutation, two for the two-core one, each on a name of its own.
 	auto const workers = connected_workers(peer.output());
 	std::set<std::string> names;
@@ -252,13 +257,14 @@ TEST(comch_e2e, a_two_value_sweep_builds_and_ends_the_workers_of_each_permutatio
 	}
 	EXPECT_EQ(workers.size(), 3u) << peer.output();
 	EXPECT_EQ(names.size(), 3u);
-	EXPECT_TRUE(groups_ended(names));
+	EXPECT_TRUE(groups_ended(names)) << "a server's socket or lock file was still there 10 s after both programs ended";
 }
 
 TEST(comch_e2e, device_capabilities_show_the_comch_record)
 {
-	auto const result =
-		kova::test::run_program(kova_bench, {"--query", "device-capabilities", "--device", "03:00.1"});
+	auto const result = kova::test::run_program(kova_bench, {"--query", "device-capabilities", "--device", "03:00.1"},
+						    std::chrono::seconds{60});
+	ASSERT_FALSE(result.timed_out) << "the query did not end within 60 s";
 	ASSERT_EQ(result.status, 0) << result.err;
 	auto const at = result.out.find("kova_comch:\n");
 	ASSERT_NE(at, std::string::npos) << result.out;
@@ -297,7 +303,9 @@ private:
 
 TEST_F(hidden_comch_library, the_record_says_not_installed_and_a_comch_pipeline_is_refused)
 {
-	auto const query = kova::test::run_program(bench(), {"--query", "device-capabilities", "--device", "03:00.1"});
+	auto const query = kova::test::run_program(bench(), {"--query", "device-capabilities", "--device", "03:00.1"},
+						   std::chrono::seconds{60});
+	ASSERT_FALSE(query.timed_out) << "the query did not end within 60 s";
 	ASSERT_EQ(query.status, 0) << query.err;
 	auto const at = query.out.find("kova_comch:\n");
 	ASSERT_NE(at, std::string::npos) << query.out;
@@ -307,7 +315,7 @@ TEST_F(hidden_comch_library, the_record_says_not_installed_and_a_comch_pipeline_
 
 	companion peer;
 	auto const run = kova::test::run_program(bench(), comch_args("kova_comch::producer", peer), std::chrono::seconds{60});
-	ASSERT_FALSE(run.timed_out);
+	ASSERT_FALSE(run.timed_out) << "kova_bench did not end within 60 s\n" << run.out << run.err;
 	EXPECT_EQ(run.status, 1);
 	EXPECT_NE((run.out + run.err).find("kova_comch library is not installed"), std::string::npos)
 		<< run.out << run.err;

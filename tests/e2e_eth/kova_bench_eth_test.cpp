@@ -2,6 +2,7 @@
 // device's interface kovap0 is a veth pair between them and a second pair carries the TCP link.
 // Root and DPDK's hugepages needed; under CI a missing prerequisite fails instead of skipping.
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 #include "support/test_netns.hpp"
 
 #include <gtest/gtest.h>
@@ -66,28 +67,35 @@ protected:
 		}
 	}
 
+	// Both programs run on the case's two cores (DPDK's threads too): kova_bench's worker on the first,
+	// the companion's on the second.
 	exchange_result run(const std::string &step)
 	{
+		auto const cores = kova::test::pinned_cores(2);
+		std::string const on_cores = kova::test::core_list(cores);
 		exchange_result result;
 		std::string const counters = "/tmp/kova_e2e_eth_counters." + std::to_string(::getpid());
 		std::remove(counters.c_str());
 		std::thread companion{[&] {
 			result.companion = kova::test::run_program(
 				"/usr/sbin/ip",
-				{"netns", "exec", net.device(), "env", std::string{"LD_PRELOAD="} + KOVA_ETH_COUNTERS_LIBRARY,
-				 "KOVA_E2E_ETH_IFACE=kovap0", "KOVA_E2E_ETH_COUNTERS=" + counters,
-				 KOVA_BIN_DIR "/kova_bench_companion", "--method", "main",
+				{"netns", "exec", net.device(), "/usr/bin/taskset", "-c", on_cores, "env",
+				 std::string{"LD_PRELOAD="} + KOVA_ETH_COUNTERS_LIBRARY, "KOVA_E2E_ETH_IFACE=kovap0",
+				 "KOVA_E2E_ETH_COUNTERS=" + counters, KOVA_BIN_DIR "/kova_bench_companion", "--method", "main",
 				 "--comms-type", "tcp", "--device", "03:00.0", "--tcp-port", "34567"},
 				std::chrono::seconds{120});
 		}};
 		result.bench = kova::test::run_program(
 			"/usr/sbin/ip",
-			{"netns", "exec", net.host(), KOVA_BIN_DIR "/kova_bench", "--device", "03:00.0", "--pipeline-steps", step,
-			 "--core-list", "0", "--data-provider-job-count", "64", "--uniform-job-size", "64",
-			 "--run-limit-seconds", "5", "--companion-connection-string",
-			 "proto=tcp,port=34567,addr=192.0.2.2,dev=03:00.0,no-launch", "--companion-core-list", "1"},
+			{"netns", "exec", net.host(), "/usr/bin/taskset", "-c", on_cores, KOVA_BIN_DIR "/kova_bench", "--device",
+			 "03:00.0", "--pipeline-steps", step, "--core-list", std::to_string(cores[0]),
+			 "--data-provider-job-count", "64", "--uniform-job-size", "64", "--run-limit-seconds", "5",
+			 "--companion-connection-string", "proto=tcp,port=34567,addr=192.0.2.2,dev=03:00.0,no-launch",
+			 "--companion-core-list", std::to_string(cores[1])},
 			std::chrono::seconds{120});
 		companion.join();
+		EXPECT_FALSE(result.bench.timed_out) << "kova_bench did not end within 120 s\n" << result.bench.out;
+		EXPECT_FALSE(result.companion.timed_out) << "the companion did not end within 120 s\n" << result.companion.out;
 		result.companion_rx_drops = rx_drops(counters);
 		std::remove(counters.c_str());
 		return result;
@@ -122,8 +130,10 @@ TEST_F(kova_bench_eth, receive_step_takes_the_frames_of_the_companions_send_work
 
 TEST(kova_bench_eth_query, device_capabilities_lists_the_ethernet_tasks)
 {
-	auto const result =
-		kova::test::run_program(KOVA_BIN_DIR "/kova_bench", {"--query", "device-capabilities", "--device", "03:00.0"});
+	auto const result = kova::test::run_program(KOVA_BIN_DIR "/kova_bench",
+						    {"--query", "device-capabilities", "--device", "03:00.0"},
+						    std::chrono::seconds{60});
+	ASSERT_FALSE(result.timed_out) << "the query did not end within 60 s";
 	ASSERT_EQ(result.status, 0) << result.err;
 	std::size_t const at = result.out.find("\nkova_eth:\n");
 	ASSERT_NE(at, std::string::npos) << result.out;

@@ -1,5 +1,7 @@
 #include "peer_namespaces.hpp"
 
+#include "support/test_cores.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +43,19 @@ std::vector<pid_t> pids_of(const std::string &ns)
 	for (pid_t pid = 0; words >> pid;)
 		pids.push_back(pid);
 	return pids;
+}
+
+// The processes of the namespace that run the program.
+std::vector<pid_t> program_pids(const std::string &ns, const std::string &program)
+{
+	std::vector<pid_t> found;
+	for (pid_t const pid : pids_of(ns)) {
+		std::error_code error;
+		auto const exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+		if (!error && exe.filename() == program)
+			found.push_back(pid);
+	}
+	return found;
 }
 
 std::map<std::string, uint64_t> read_counters(const std::filesystem::path &path)
@@ -97,7 +112,8 @@ std::string peer_namespaces::start()
 	m_user = env_value(env, "KOVA_NETNS_SSH_USER");
 	m_sshd = static_cast<pid_t>(std::atoi(env_value(env, "KOVA_NETNS_SSHD_PID").c_str()));
 
-	// The companion as the benchmark starts it over ssh, with a copy of its output and status.
+	// The companion as the benchmark starts it over ssh, on the run's cores, with a copy of its output
+	// and status.
 	auto const wrapper = m_dir / "companion";
 	// ssh passes no environment: a sanitizer build's options go in the wrapper.
 	std::string sanitizer_options;
@@ -109,7 +125,8 @@ std::string peer_namespaces::start()
 			       << sanitizer_options
 			       << "export LD_PRELOAD='" << KOVA_ETH_COUNTERS_LIBRARY << "' KOVA_E2E_ETH_IFACE=kovap0 KOVA_E2E_ETH_COUNTERS='"
 			       << (m_dir / "companion_eth_counters").string() << "'\n"
-			       << "'" << companion_program << "' \"$@\" > >(exec tee -a '" << (m_dir / "companion.out").string()
+			       << "/usr/bin/taskset -c \"$(cat '" << (m_dir / "cores").string() << "')\" '"
+			       << companion_program << "' \"$@\" > >(exec tee -a '" << (m_dir / "companion.out").string()
 			       << "') 2>&1\n"
 			       << "status=$?\n"
 			       << "echo \"$status\" >'" << (m_dir / "companion.status").string() << "'\n"
@@ -135,15 +152,23 @@ std::string peer_namespaces::connection_string(const std::string &device, const 
 }
 
 peer_run peer_namespaces::run_bench(std::vector<std::string> args, const std::string &eth_iface,
-				    std::chrono::seconds limit, const std::function<void()> &during)
+				    const std::vector<uint16_t> &cores, std::chrono::seconds limit,
+				    const std::function<void()> &during)
 {
 	auto const counters_file = m_dir / "eth_counters";
 	for (const char *name : {"companion.out", "companion.status", "eth_counters", "companion_eth_counters"})
 		std::filesystem::remove(m_dir / name);
-	args.insert(args.end(), {"-a", "zopt.companion_app.path=" + (m_dir / "companion").string()});
+	std::string const on_cores = core_list(cores);
+	std::ofstream{m_dir / "cores"} << on_cores << "\n";
+	args.insert(args.end(), {"--core-list", std::to_string(cores.at(0)), "--companion-core-list",
+				 std::to_string(cores.at(1)), "-a",
+				 "zopt.companion_app.path=" + (m_dir / "companion").string()});
 	std::vector<std::string> command{netns_script,
 					 "run",
 					 m_dir.string(),
+					 "/usr/bin/taskset",
+					 "-c",
+					 on_cores,
 					 "/usr/bin/env",
 					 std::string{"LD_PRELOAD="} + KOVA_ETH_COUNTERS_LIBRARY,
 					 "KOVA_E2E_ETH_IFACE=" + eth_iface,
@@ -152,15 +177,22 @@ peer_run peer_namespaces::run_bench(std::vector<std::string> args, const std::st
 	command.insert(command.end(), args.begin(), args.end());
 
 	peer_run run;
-	auto const start = std::chrono::steady_clock::now();
-	std::thread bench{[&] { run.bench = run_program("/bin/bash", command, limit); }};
+	m_bench_running = true;
+	std::thread bench{[&] {
+		run.bench = run_program("/bin/bash", command, limit);
+		run.ended = std::chrono::steady_clock::now();
+		m_bench_running = false;
+	}};
 	if (during)
 		during();
 	bench.join();
-	run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
 
-	// The companion's wrapper may still be writing its status when the benchmark has ended.
-	for (int i = 0; i < 50 && !std::filesystem::exists(m_dir / "companion.status"); ++i)
+	// The companion's wrapper may still be writing its status when the benchmark has ended: waited
+	// for up to 10 s while more than the sshd runs in the device namespace (an empty status: none
+	// written).
+	auto const status_deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+	while (!std::filesystem::exists(m_dir / "companion.status") && std::chrono::steady_clock::now() < status_deadline &&
+	       pids_of(m_device) != std::vector<pid_t>{m_sshd})
 		std::this_thread::sleep_for(std::chrono::milliseconds{100});
 	run.companion_out = read_file(m_dir / "companion.out");
 	run.companion_status = read_file(m_dir / "companion.status");
@@ -169,6 +201,20 @@ peer_run peer_namespaces::run_bench(std::vector<std::string> args, const std::st
 	run.eth_counters = read_counters(counters_file);
 	run.companion_eth_counters = read_counters(m_dir / "companion_eth_counters");
 	return run;
+}
+
+bool peer_namespaces::bench_ended_within(std::chrono::seconds limit) const
+{
+	auto const deadline = std::chrono::steady_clock::now() + limit;
+	while (m_bench_running && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(std::chrono::milliseconds{100});
+	return !m_bench_running;
+}
+
+void peer_namespaces::kill_bench()
+{
+	for (pid_t const pid : program_pids(m_host, "kova_bench"))
+		::kill(pid, SIGKILL);
 }
 
 std::vector<pid_t> peer_namespaces::processes()
@@ -198,14 +244,7 @@ std::vector<pid_t> peer_namespaces::processes_left(std::chrono::seconds limit)
 
 std::vector<pid_t> peer_namespaces::companion_processes()
 {
-	std::vector<pid_t> found;
-	for (pid_t const pid : pids_of(m_device)) {
-		std::error_code error;
-		auto const program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-		if (!error && program.filename() == "kova_bench_companion")
-			found.push_back(pid);
-	}
-	return found;
+	return program_pids(m_device, "kova_bench_companion");
 }
 
 bool peer_namespaces::set_host_link(const std::string &link, bool up)
@@ -229,6 +268,7 @@ void peer_suite::SetUp()
 {
 	if (!s_reason.empty())
 		missing(s_reason);
+	s_cores = pinned_cores(2);
 }
 
 bool peer_suite::hugepages_free()

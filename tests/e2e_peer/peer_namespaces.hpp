@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,7 +27,7 @@ struct peer_run {
 	std::string companion_status; // its exit status, empty when it never ended by itself
 	std::map<std::string, uint64_t> eth_counters; // the benchmark's, of the row's interface
 	std::map<std::string, uint64_t> companion_eth_counters; // the companion's, of kovap0
-	std::chrono::milliseconds took{0};
+	std::chrono::steady_clock::time_point ended; // when kova_bench ended
 };
 
 class peer_namespaces {
@@ -45,9 +46,17 @@ public:
 	std::string connection_string(const std::string &device, const std::string &extra = {});
 
 	// Runs kova_bench in the host namespace with the arguments and the companion's path; `during`
-	// runs on this thread while kova_bench runs.
-	peer_run run_bench(std::vector<std::string> args, const std::string &eth_iface, std::chrono::seconds limit,
+	// runs on this thread while kova_bench runs. Both programs run on the two cores given (the
+	// stand-in GPU's and DPDK's threads too): kova_bench's worker on the first, the companion's on
+	// the second.
+	peer_run run_bench(std::vector<std::string> args, const std::string &eth_iface,
+			   const std::vector<uint16_t> &cores, std::chrono::seconds limit,
 			   const std::function<void()> &during = {});
+
+	// For `during`: true once kova_bench ended, within the limit.
+	bool bench_ended_within(std::chrono::seconds limit) const;
+	// For `during`: kills kova_bench (by its process ids in the host namespace).
+	void kill_bench();
 
 	// The processes in both namespaces other than the sshd, after waiting up to `limit` for them
 	// to end; any still there are then killed (by their ids) so that the next case starts clean.
@@ -69,6 +78,7 @@ private:
 	std::string m_user;
 	pid_t m_sshd = -1;
 	uint16_t m_next_port = 34710;
+	std::atomic<bool> m_bench_running{false};
 };
 
 // A suite whose tests share one pair of namespaces, made before the first test. Without root,
@@ -85,6 +95,8 @@ protected:
 
 	static inline peer_namespaces *s_net = nullptr;
 	static inline std::string s_reason;
+	// The case's two cores (tests/support/test_cores.hpp): one worker of each program.
+	static inline std::vector<uint16_t> s_cores;
 };
 
 // A test name made of the text's letters and digits, with '_' for anything else.

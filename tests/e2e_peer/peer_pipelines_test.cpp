@@ -191,23 +191,25 @@ protected:
 
 	static peer_run run_row(const peer_row &row, const std::vector<std::string> &more = {})
 	{
-		std::vector<std::string> args{"--device", row.device, "--core-list", "0", "--run-limit-seconds", "2",
-					      "--companion-connection-string", s_net->connection_string(row.device, gpu_key(row)),
-					      "--companion-core-list", "1"};
+		std::vector<std::string> args{"--device", row.device, "--run-limit-seconds", "2",
+					      "--companion-connection-string", s_net->connection_string(row.device, gpu_key(row))};
 		args.insert(args.end(), row.args.begin(), row.args.end());
 		args.insert(args.end(), more.begin(), more.end());
-		return s_net->run_bench(args, row.eth_iface, std::chrono::seconds{90});
+		return s_net->run_bench(args, row.eth_iface, s_cores, std::chrono::seconds{90});
 	}
 
 	static void expect_a_clean_run(const peer_run &r)
 	{
-		ASSERT_FALSE(r.bench.timed_out);
+		ASSERT_FALSE(r.bench.timed_out) << "kova_bench did not end within 90 s\n"
+						<< r.bench.out << r.bench.err << "\ncompanion:\n" << r.companion_out;
 		EXPECT_EQ(r.bench.status, 0) << r.bench.out << r.bench.err;
 		EXPECT_NE(r.bench.out.find("[main] Completed!"), std::string::npos);
-		EXPECT_EQ(r.companion_status, "0") << r.companion_out;
+		EXPECT_EQ(r.companion_status, "0") << "the companion's exit status (empty: none written within 10 s of the run's end)\n"
+						   << r.companion_out;
 		EXPECT_GT(dequeued_jobs(r), 0U) << r.bench.out;
 		EXPECT_GT(last_number_after(r.bench.out, "Throughput:    "), 0U) << r.bench.out;
-		EXPECT_EQ(s_net->processes_left(std::chrono::seconds{10}), std::vector<pid_t>{});
+		EXPECT_EQ(s_net->processes_left(std::chrono::seconds{10}), std::vector<pid_t>{})
+			<< "processes left in the namespaces 10 s after the run (killed now)";
 	}
 };
 

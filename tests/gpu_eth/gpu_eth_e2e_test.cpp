@@ -3,6 +3,7 @@
 // carries the TCP link. Root and DPDK's hugepages needed; under CI a missing prerequisite fails
 // instead of skipping.
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 #include "support/test_netns.hpp"
 
 #include <gtest/gtest.h>
@@ -51,28 +52,41 @@ protected:
 	}
 
 	// The companion is given companion_limit to end: a run that fails before it connects leaves it waiting.
+	// Both programs run on the case's two cores (the emulated GPU's and DPDK's threads too): kova_bench's
+	// worker on the first, the companion's on the second.
 	exchange_result run(const std::string &step, const std::vector<std::string> &extra,
 			    const std::string &run_limit = "3",
 			    std::chrono::seconds companion_limit = std::chrono::seconds{120})
 	{
+		auto const cores = kova::test::pinned_cores(2);
+		std::string const on_cores = kova::test::core_list(cores);
 		exchange_result result;
 		std::thread companion{[&] {
 			result.companion = kova::test::run_program(
 				"/usr/sbin/ip",
-				{"netns", "exec", net.device(), KOVA_BIN_DIR "/kova_bench_companion", "--method", "main",
-				 "--comms-type", "tcp", "--device", "03:00.0", "--tcp-port", "34581"},
+				{"netns", "exec", net.device(), "/usr/bin/taskset", "-c", on_cores,
+				 KOVA_BIN_DIR "/kova_bench_companion", "--method", "main", "--comms-type", "tcp", "--device",
+				 "03:00.0", "--tcp-port", "34581"},
 				companion_limit);
 		}};
-		std::vector<std::string> args{"netns", "exec", net.host(), KOVA_BIN_DIR "/kova_bench", "--device", "03:00.0",
-					      "--gpu", "65:00.0", "--pipeline-steps", step, "--core-list", "0",
+		std::vector<std::string> args{"netns", "exec", net.host(), "/usr/bin/taskset", "-c", on_cores,
+					      KOVA_BIN_DIR "/kova_bench", "--device", "03:00.0", "--gpu", "65:00.0",
+					      "--pipeline-steps", step, "--core-list", std::to_string(cores[0]),
 					      "--data-provider-job-count", "64", "--run-limit-seconds", run_limit,
 					      "--companion-connection-string",
 					      "proto=tcp,port=34581,addr=192.0.2.2,dev=03:00.0,no-launch",
-					      "--companion-core-list", "1"};
+					      "--companion-core-list", std::to_string(cores[1])};
 		args.insert(args.end(), extra.begin(), extra.end());
 		result.bench = kova::test::run_program("/usr/sbin/ip", args, std::chrono::seconds{120});
 		companion.join();
 		return result;
+	}
+
+	// What each program printed, for a failure.
+	static std::string printed(const exchange_result &result)
+	{
+		return "kova_bench:\n" + result.bench.out + result.bench.err + "\ncompanion:\n" + result.companion.out +
+		       result.companion.err;
 	}
 
 	// The frames the host's end of the data wire has sent.
@@ -81,7 +95,11 @@ protected:
 		auto const read = kova::test::run_program(
 			"/usr/sbin/ip", {"netns", "exec", net.host(), "cat", "/sys/class/net/kovap0/statistics/tx_packets"},
 			std::chrono::seconds{10});
-		return read.status == 0 ? std::stoull(read.out) : 0;
+		if (read.status != 0) {
+			ADD_FAILURE() << "reading the wire's frame count failed or took over 10 s: " << read.err;
+			return 0;
+		}
+		return std::stoull(read.out);
 	}
 
 	host_and_device net{"kgv"};
@@ -100,7 +118,8 @@ TEST_F(gpu_eth_e2e, each_step_runs_three_seconds_with_frames_on_the_wire)
 		uint64_t const wire_before = frames_sent_on_the_wire();
 		auto const result = run(r.step, {"--uniform-job-size", "64"});
 		uint64_t const wire = frames_sent_on_the_wire() - wire_before;
-		ASSERT_FALSE(result.bench.timed_out);
+		ASSERT_FALSE(result.bench.timed_out) << "kova_bench did not end within 120 s\n" << printed(result);
+		EXPECT_FALSE(result.companion.timed_out) << "the companion did not end within 120 s\n" << printed(result);
 		EXPECT_EQ(result.bench.status, 0) << result.bench.out << result.bench.err;
 		EXPECT_NE(result.bench.out.find("[main] Completed!"), std::string::npos) << result.bench.out;
 		auto const jobs = numbers_after(result.bench.out, "Dequeued jobs: ");
@@ -127,7 +146,8 @@ TEST_F(gpu_eth_e2e, a_sweep_sets_the_port_up_again_for_each_permutation)
 	for (const char *step : {"kova_tessel::eth_tx", "kova_tessel::eth_bidir"}) {
 		SCOPED_TRACE(step);
 		auto const result = run(step, {"--sweep", "uniform-job-size,64,128"});
-		ASSERT_FALSE(result.bench.timed_out);
+		ASSERT_FALSE(result.bench.timed_out) << "kova_bench did not end within 120 s\n" << printed(result);
+		EXPECT_FALSE(result.companion.timed_out) << "the companion did not end within 120 s\n" << printed(result);
 		EXPECT_EQ(result.bench.status, 0) << result.bench.out << result.bench.err;
 		EXPECT_NE(result.bench.out.find("Executing permutation 2 of 2..."), std::string::npos) << result.bench.out;
 		EXPECT_NE(result.bench.out.find("Cleanup permutation 2 of 2..."), std::string::npos) << result.bench.out;
@@ -167,12 +187,12 @@ TEST_F(gpu_eth_e2e, a_send_the_device_cannot_make_ends_the_run_with_status_1_and
 		if (r.wire_down) {
 			ASSERT_TRUE(run_quietly("ip -n " + net.host() + " link set kovap0 up"));
 		}
-		ASSERT_FALSE(result.bench.timed_out);
+		ASSERT_FALSE(result.bench.timed_out) << "kova_bench did not end within 120 s\n" << printed(result);
 		EXPECT_EQ(result.bench.status, 1) << result.bench.out << result.bench.err;
 		EXPECT_NE((result.bench.out + result.bench.err).find(r.message), std::string::npos)
 			<< result.bench.out << result.bench.err;
 		// Well before the 60 s run limit, and a few lines instead of one per failed frame.
-		EXPECT_LT(took, std::chrono::seconds{45});
+		EXPECT_LT(took, std::chrono::seconds{45}) << "both programs did not end within 45 s\n" << printed(result);
 		EXPECT_LT(result.bench.out.size() + result.bench.err.size(), 20000U) << result.bench.out;
 		EXPECT_EQ(result.bench.out.find("Received TXQ Packet error"), std::string::npos);
 	}

@@ -387,9 +387,9 @@ TEST_F(gpu_eth, send_step_counts_exactly_the_frames_the_interface_took)
 	uint64_t const sent_before = frames_sent_on_kovap0();
 	step->start();
 	// A warm-up that sent frames stays out of the measurement.
-	ASSERT_GT(gather_until(*step, 100).step.ingress_bytes, 0U);
+	ASSERT_GT(gather_until(*step, 100).step.ingress_bytes, 0U) << "no bytes within 10 s";
 	step->reset_stats();
-	ASSERT_GT(gather_until(*step, 1000).step.dequeued_jobs, 0U);
+	ASSERT_GT(gather_until(*step, 1000).step.dequeued_jobs, 0U) << "no jobs within 10 s";
 	step->stop();
 	thread_stats stats;
 	step->gather_stats(stats);
@@ -416,7 +416,7 @@ TEST_F(gpu_eth, frames_the_interface_refuses_fail_the_send_step_and_count_nothin
 			message = e.what();
 		}
 	}
-	EXPECT_EQ(code, KOVA_ERROR_IO_FAILED) << message;
+	EXPECT_EQ(code, KOVA_ERROR_IO_FAILED) << (code == KOVA_SUCCESS ? "no failure within 10 s" : message);
 	EXPECT_NE(message.find("kova_tessel::eth_tx: the device's interface did not take "), std::string::npos)
 		<< message;
 	EXPECT_EQ(stats.step.dequeued_jobs, 0U);

@@ -1,6 +1,7 @@
 // kova_bench's RDMA pipelines against a companion started by hand on loopback.
 #include "support/companion_process.hpp"
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,14 @@ namespace {
 using kova::test::kova_bench;
 using companion = kova::test::loopback_companion;
 
+// kova_bench's one worker and the companion's on two cores of the case's own.
 std::vector<std::string> rdma_args(const std::string &step, const companion &peer)
 {
-	return {"--device", "03:00.1", "--core-list", "0", "--data-provider-job-count", "8", "--pipeline-steps", step,
-		"--uniform-job-size", "65536", "--run-limit-seconds", "3", "--companion-connection-string",
-		peer.connection_string(), "--companion-core-list", "4,5"};
+	auto const cores = kova::test::pinned_cores(2);
+	return {"--device", "03:00.1", "--core-list", std::to_string(cores[0]), "--data-provider-job-count", "8",
+		"--pipeline-steps", step, "--uniform-job-size", "65536", "--run-limit-seconds", "3",
+		"--companion-connection-string", peer.connection_string(), "--companion-core-list",
+		std::to_string(cores[1])};
 }
 
 // The jobs the final aggregate statistics count.
@@ -35,7 +39,7 @@ TEST(rdma_e2e, send_and_receive_pipelines_run_against_the_companion)
 		SCOPED_TRACE(step);
 		companion peer;
 		auto const result = kova::test::run_program(kova_bench, rdma_args(step, peer), std::chrono::seconds{60});
-		ASSERT_FALSE(result.timed_out);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end within 60 s\n" << result.out << result.err;
 		EXPECT_EQ(result.status, 0) << result.out << result.err;
 		EXPECT_NE(result.out.find("[main] Completed!"), std::string::npos);
 		EXPECT_GT(final_dequeued_jobs(result.out), 0u) << result.out;
@@ -62,7 +66,7 @@ TEST(rdma_e2e, queue_sizes_and_mtu_reach_the_device)
 		auto args = rdma_args("kova_rdma::send", peer);
 		args.insert(args.end(), c.options.begin(), c.options.end());
 		auto const result = kova::test::run_program(kova_bench, args, std::chrono::seconds{60});
-		ASSERT_FALSE(result.timed_out);
+		ASSERT_FALSE(result.timed_out) << "kova_bench did not end within 60 s\n" << result.out << result.err;
 		auto const text = result.out + result.err;
 		if (c.refusal == nullptr) {
 			EXPECT_EQ(result.status, 0) << text;
@@ -80,7 +84,8 @@ TEST(rdma_e2e, refused_connect_ends_the_set_up_at_once)
 	auto const result = kova::test::run_program(kova_bench, rdma_args("kova_rdma::send", peer),
 						    {std::string{"LD_PRELOAD="} + KOVA_REFUSE_CONNECT_LIBRARY},
 						    std::chrono::seconds{20});
-	ASSERT_FALSE(result.timed_out) << "the set-up waited instead of failing";
+	ASSERT_FALSE(result.timed_out) << "the set-up waited instead of failing: kova_bench did not end within 20 s\n"
+					<< result.out << result.err;
 	EXPECT_EQ(result.status, 1);
 	EXPECT_NE((result.out + result.err).find("Failed during: rdma_connect_activity"), std::string::npos)
 		<< result.out << result.err;
@@ -91,7 +96,7 @@ TEST(rdma_e2e, bidir_is_refused_with_code_4)
 	companion peer;
 	auto const result =
 		kova::test::run_program(kova_bench, rdma_args("kova_rdma::bidir", peer), std::chrono::seconds{60});
-	ASSERT_FALSE(result.timed_out);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end within 60 s\n" << result.out << result.err;
 	EXPECT_EQ(result.status, 1);
 	auto const text = result.out + result.err;
 	EXPECT_NE(text.find("KOVA_ERROR_NOT_SUPPORTED"), std::string::npos) << text;
@@ -100,8 +105,9 @@ TEST(rdma_e2e, bidir_is_refused_with_code_4)
 
 TEST(rdma_e2e, device_capabilities_show_the_rdma_record)
 {
-	auto const result =
-		kova::test::run_program(kova_bench, {"--query", "device-capabilities", "--device", "03:00.1"});
+	auto const result = kova::test::run_program(kova_bench, {"--query", "device-capabilities", "--device", "03:00.1"},
+						    std::chrono::seconds{60});
+	ASSERT_FALSE(result.timed_out) << "the query did not end within 60 s";
 	ASSERT_EQ(result.status, 0) << result.err;
 	auto const at = result.out.find("kova_rdma:\n");
 	ASSERT_NE(at, std::string::npos) << result.out;

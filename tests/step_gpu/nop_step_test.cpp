@@ -23,11 +23,11 @@ kova_tessel_nop_step &as_nop(step::object &step)
 	return dynamic_cast<kova_tessel_nop_step &>(step);
 }
 
-// Waits until the step reports jobs, up to a second.
+// Waits until the step reports jobs, up to 10 s.
 uint64_t jobs_after_a_while(step::object &step)
 {
 	thread_stats stats;
-	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{1};
+	auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds{10};
 	do {
 		step.gather_stats(stats);
 	} while (stats.step.dequeued_jobs == 0 && std::chrono::steady_clock::now() < limit);
@@ -106,7 +106,7 @@ TEST_F(gpu_step_test, nop_counts_while_started_and_nothing_runs_after_stop)
 	ASSERT_EQ(kova_test_gpu_recorded_params("kova_bench_rhun_start_nop_kernel", recorded, sizeof(recorded)),
 		  sizeof(utility::nop_kernel_params));
 	EXPECT_EQ(std::memcmp(recorded, &as_nop(*step).kernel_params(), sizeof(utility::nop_kernel_params)), 0);
-	EXPECT_GT(jobs_after_a_while(*step), 0U);
+	EXPECT_GT(jobs_after_a_while(*step), 0U) << "no jobs within 10 s";
 	// A second kernel on the same counters is refused.
 	EXPECT_KOVA_THROW(step->start(), KOVA_ERROR_BAD_STATE, "A kernel of the step is running: stop it first");
 
@@ -129,7 +129,7 @@ TEST_F(gpu_step_test, nop_counts_while_started_and_nothing_runs_after_stop)
 	// A new run after the stop.
 	step->reset_stats();
 	step->start();
-	EXPECT_GT(jobs_after_a_while(*step), 0U);
+	EXPECT_GT(jobs_after_a_while(*step), 0U) << "no jobs within 10 s";
 	step.reset();
 	EXPECT_EQ(kova_test_gpu_running_kernels(), 0U);
 	kova_test_gpu_record_params(0);
@@ -182,7 +182,7 @@ TEST_F(gpu_step_test, nop_reports_exactly_what_every_gpu_thread_counted)
 		auto const &params = as_nop(*step).kernel_params();
 		step->reset_stats();
 		step->start();
-		ASSERT_TRUE(every_thread_counted(params));
+		ASSERT_TRUE(every_thread_counted(params)) << "a GPU thread counted nothing within 10 s";
 		step->stop();
 		thread_stats stats;
 		step->gather_stats(stats);

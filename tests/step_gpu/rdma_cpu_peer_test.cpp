@@ -11,6 +11,7 @@
 #include "step/kova_tessel_step.hpp"
 #include "support/companion_process.hpp"
 #include "support/kova_throws.hpp"
+#include "support/test_cores.hpp"
 #include "utility/kova_utils.hpp"
 
 #include <kova/pe.h>
@@ -140,14 +141,16 @@ TEST_F(tessel_rdma_test, set_up_asks_for_a_cpu_sender_then_connects)
 	}
 }
 
-// The companion program with a pool of one core, connected as the benchmark connects to it.
+// The companion program with a pool of one core (the case's own), connected as the benchmark connects
+// to it.
 class companion_session {
 public:
 	explicit companion_session(runtime_state &state) : m_state{&state}
 	{
 		state.set_companion_connection(companion::api::connect_via_tcp_as_client("127.0.0.1", m_port, 20));
+		auto const cores = kova::test::pinned_cores(1);
 		companion::api::request_or_throw(
-			v1::configure_worker_pool_request{state.get_next_api_message_seq_num(), {1}},
+			v1::configure_worker_pool_request{state.get_next_api_message_seq_num(), {cores.begin(), cores.end()}},
 			*state.get_companion_connection_async(), 15, "pool not configured: ");
 	}
 	~companion_session() { m_state->set_companion_connection(nullptr); }
@@ -201,10 +204,10 @@ TEST_F(tessel_rdma_test, receives_from_the_companion_and_tears_down_on_both_side
 	step->start();
 	ASSERT_TRUE(step->kernel_running());
 	// A warm-up that moved bytes: what it counted stays out of the measurement.
-	ASSERT_GT(run_until(*step, 100, 20s).step.ingress_bytes, 0U);
+	ASSERT_GT(run_until(*step, 100, 20s).step.ingress_bytes, 0U) << "no bytes within 20 s";
 	step->reset_stats();
 	thread_stats const stats = run_until(*step, 2000, 20s);
-	EXPECT_GE(stats.step.dequeued_jobs, 2000U);
+	EXPECT_GE(stats.step.dequeued_jobs, 2000U) << "the jobs counted within 20 s";
 	// Every message the CPU worker sent has the buffer size the step asked for.
 	EXPECT_EQ(stats.step.ingress_bytes, stats.step.dequeued_jobs * 1024);
 	step->stop();
@@ -230,18 +233,20 @@ TEST_F(tessel_rdma_test, a_lost_peer_fails_the_step)
 	ASSERT_TRUE(session.run(step->start_async_setup(), true).empty()) << session.output();
 	session.start_workers();
 	step->start();
-	EXPECT_GT(run_until(*step, 100, 20s).step.dequeued_jobs, 0U);
+	EXPECT_GT(run_until(*step, 100, 20s).step.dequeued_jobs, 0U) << "no jobs within 20 s";
 
 	session.kill();
 	thread_stats stats{};
+	// The killed companion's end of the stream resets at once.
+	auto const deadline = std::chrono::steady_clock::now() + 20s;
 	kova::exception const error = kova::test::thrown_by([&] {
-		for (int i = 0; i != 20000; ++i) {
+		while (std::chrono::steady_clock::now() < deadline) {
 			kova_pe_progress(m_pe.get());
 			step->gather_stats(stats);
 			std::this_thread::sleep_for(1ms);
 		}
 	});
-	EXPECT_EQ(error.code(), KOVA_ERROR_CONNECTION_RESET);
+	EXPECT_EQ(error.code(), KOVA_ERROR_CONNECTION_RESET) << "the loss was not reported within 20 s";
 	EXPECT_STREQ(error.what(), "kova_tessel::rdma: the RDMA connection to the companion was lost; its GPU kernel "
 				   "receives no more");
 	EXPECT_FALSE(rdma_running(*step));
