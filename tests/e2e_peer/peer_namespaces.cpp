@@ -103,7 +103,7 @@ std::string peer_namespaces::start()
 	if (up.status != 0) {
 		std::filesystem::remove_all(m_dir);
 		m_dir.clear();
-		return "the namespaces could not be made: " + up.err;
+		return "the namespaces could not be made (within 60 s): " + up.err;
 	}
 	std::string const env = read_file(m_dir / "env");
 	m_host = env_value(env, "KOVA_NETNS_HOST");

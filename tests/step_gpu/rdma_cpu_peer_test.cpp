@@ -221,7 +221,8 @@ TEST_F(tessel_rdma_test, receives_from_the_companion_and_tears_down_on_both_side
 	EXPECT_TRUE(session.run(step->start_async_teardown(), false).empty()) << session.output();
 	EXPECT_EQ(step->get_companion_worker_id(), 0U);
 	step.reset();
-	EXPECT_EQ(session.close(), 0) << session.output();
+	EXPECT_EQ(session.close(), 0) << "the companion's exit status (-1: it did not end within 20 s of the bye)\n"
+				      << session.output();
 }
 
 // A companion that goes away mid-run breaks the stream under the kernel: the step reports it by name
