@@ -5,6 +5,7 @@
 #include "kova_exception.hpp"
 #include "sdk_eth/eth_fixture.hpp"
 #include "support/bounded_call.hpp"
+#include "support/worker_thread.hpp"
 #include "support/eventually.hpp"
 #include "support/fixed_dpdk_port.hpp"
 #include "support/kova_throws.hpp"
@@ -30,43 +31,7 @@ using kova::sdk_eth_test::queue_resources;
 using kova::test::fixed_dpdk_port;
 using kova::test::thrown_by;
 
-// How long a worker's thread may take to end once terminated.
-constexpr std::chrono::seconds thread_end_limit{30};
-
-// A worker's thread_proc on a thread of its own, in the caller's namespace; what it throws is kept.
-// Terminated and joined when it goes.
-class worker_thread {
-public:
-	explicit worker_thread(worker &w) : m_worker{w}, m_thread{[this] { run(); }} {}
-	worker_thread(const worker_thread &) = delete;
-	worker_thread &operator=(const worker_thread &) = delete;
-	~worker_thread() { stop(); }
-	// Terminates the worker and joins its thread; one that does not end within thread_end_limit
-	// ends the test program with a line naming it.
-	void stop()
-	{
-		if (!m_thread.joinable())
-			return;
-		m_worker.terminate();
-		kova::test::bounded_call("the join of the Ethernet worker's thread", thread_end_limit,
-					 [this] { m_thread.join(); });
-	}
-	// What thread_proc threw; read after stop().
-	std::string failure;
-
-private:
-	void run()
-	{
-		try {
-			m_worker.thread_proc();
-		} catch (const std::exception &e) {
-			failure = e.what();
-		}
-	}
-
-	worker &m_worker;
-	std::thread m_thread;
-};
+using worker_thread = kova::test::worker_thread<worker>;
 
 attribute_map command_map(uint32_t count, uint32_t size, uint32_t burst = 8, uint32_t flags = 0)
 {

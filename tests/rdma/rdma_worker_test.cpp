@@ -5,6 +5,7 @@
 
 #include "rdma_fixture.hpp"
 #include "support/bounded_call.hpp"
+#include "support/worker_thread.hpp"
 #include "support/eventually.hpp"
 #include "support/test_cores.hpp"
 
@@ -184,47 +185,7 @@ protected:
 	std::unique_ptr<kova_pe, kova::delegated_deleter<kova_pe>> m_pe;
 };
 
-// A worker's thread, terminated and joined when the test leaves, a failed assertion included; what
-// its thread_proc throws is kept. A thread that does not end once terminated ends the test program
-// with a line naming it.
-class worker_thread {
-public:
-	explicit worker_thread(worker &w) : m_worker{w}, m_thread{[this] { run(); }} {}
-	~worker_thread() { stop(); }
-	worker_thread(const worker_thread &) = delete;
-	worker_thread &operator=(const worker_thread &) = delete;
-	std::thread &get() { return m_thread; }
-	// True once thread_proc has returned or thrown, within the limit.
-	bool ended_within(std::chrono::seconds limit)
-	{
-		return kova::test::eventually([this] { return m_ended.load(); }, limit);
-	}
-	void stop()
-	{
-		if (!m_thread.joinable())
-			return;
-		m_worker.terminate();
-		kova::test::bounded_call("the join of the worker's thread after terminate", std::chrono::seconds{30},
-					 [this] { m_thread.join(); });
-	}
-	// What thread_proc threw; read after stop().
-	std::string failure;
-
-private:
-	void run()
-	{
-		try {
-			m_worker.thread_proc();
-		} catch (const std::exception &e) {
-			failure = e.what();
-		}
-		m_ended = true;
-	}
-
-	worker &m_worker;
-	std::atomic<bool> m_ended{false};
-	std::thread m_thread;
-};
+using worker_thread = kova::test::worker_thread<worker>;
 
 // The send worker keeps its buffers in flight, every message carrying its fixed pattern.
 TEST_F(live_worker, send_worker_sends_its_pattern_until_terminated)
