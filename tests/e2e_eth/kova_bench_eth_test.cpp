@@ -68,10 +68,10 @@ protected:
 	}
 
 	// Both programs run on the case's two cores (DPDK's threads too): kova_bench's worker on the first,
-	// the companion's on the second.
+	// the companion's on the second (one core for both on a small machine).
 	exchange_result run(const std::string &step)
 	{
-		auto const cores = kova::test::pinned_cores(2);
+		auto const cores = kova::test::shared_pinned_cores(2);
 		std::string const on_cores = kova::test::core_list(cores);
 		exchange_result result;
 		std::string const counters = "/tmp/kova_e2e_eth_counters." + std::to_string(::getpid());

@@ -268,7 +268,7 @@ void peer_suite::SetUp()
 {
 	if (!s_reason.empty())
 		missing(s_reason);
-	s_cores = pinned_cores(2);
+	s_cores = shared_pinned_cores(2);
 }
 
 bool peer_suite::hugepages_free()

@@ -48,7 +48,7 @@ public:
 	// Runs kova_bench in the host namespace with the arguments and the companion's path; `during`
 	// runs on this thread while kova_bench runs. Both programs run on the two cores given (the
 	// stand-in GPU's and DPDK's threads too): kova_bench's worker on the first, the companion's on
-	// the second.
+	// the second, which is the first again on a small machine.
 	peer_run run_bench(std::vector<std::string> args, const std::string &eth_iface,
 			   const std::vector<uint16_t> &cores, std::chrono::seconds limit,
 			   const std::function<void()> &during = {});
@@ -95,7 +95,7 @@ protected:
 
 	static inline peer_namespaces *s_net = nullptr;
 	static inline std::string s_reason;
-	// The case's two cores (tests/support/test_cores.hpp): one worker of each program.
+	// The case's two cores (tests/support/test_cores.hpp, shared_pinned_cores): one worker of each program.
 	static inline std::vector<uint16_t> s_cores;
 };
 

@@ -53,12 +53,12 @@ protected:
 
 	// The companion is given companion_limit to end: a run that fails before it connects leaves it waiting.
 	// Both programs run on the case's two cores (the emulated GPU's and DPDK's threads too): kova_bench's
-	// worker on the first, the companion's on the second.
+	// worker on the first, the companion's on the second (one core for both on a small machine).
 	exchange_result run(const std::string &step, const std::vector<std::string> &extra,
 			    const std::string &run_limit = "3",
 			    std::chrono::seconds companion_limit = std::chrono::seconds{120})
 	{
-		auto const cores = kova::test::pinned_cores(2);
+		auto const cores = kova::test::shared_pinned_cores(2);
 		std::string const on_cores = kova::test::core_list(cores);
 		exchange_result result;
 		std::thread companion{[&] {

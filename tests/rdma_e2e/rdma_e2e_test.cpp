@@ -14,10 +14,10 @@ namespace {
 using kova::test::kova_bench;
 using companion = kova::test::loopback_companion;
 
-// kova_bench's one worker and the companion's on two cores of the case's own.
+// kova_bench's one worker and the companion's on two cores of the case's own (one on a small machine).
 std::vector<std::string> rdma_args(const std::string &step, const companion &peer)
 {
-	auto const cores = kova::test::pinned_cores(2);
+	auto const cores = kova::test::shared_pinned_cores(2);
 	return {"--device", "03:00.1", "--core-list", std::to_string(cores[0]), "--data-provider-job-count", "8",
 		"--pipeline-steps", step, "--uniform-job-size", "65536", "--run-limit-seconds", "3",
 		"--companion-connection-string", peer.connection_string(), "--companion-core-list",

@@ -17,10 +17,11 @@ using kova::test::program_result;
 
 std::string const taskset = "/usr/bin/taskset";
 
-// The case's cores: kova_bench's worker on the first, the companion's on the second. The emulated GPU
+// The case's cores: kova_bench's worker on the first, the companion's on the second (the first again
+// on a small machine). The emulated GPU
 // pins its threads to the CPUs of its process, so both programs run on these alone.
 struct gpu_cores {
-	explicit gpu_cores(std::size_t count) : cores{kova::test::pinned_cores(count)}, all{kova::test::core_list(cores)} {}
+	explicit gpu_cores(std::size_t count) : cores{kova::test::shared_pinned_cores(count)}, all{kova::test::core_list(cores)} {}
 
 	std::vector<uint16_t> cores;
 	std::string all;

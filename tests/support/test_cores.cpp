@@ -58,19 +58,24 @@ std::vector<uint16_t> allowed_cpus()
 	return cpus;
 }
 
-std::vector<uint16_t> pinned_cores(std::size_t count)
+namespace {
+
+// `count` cores, of which ctest gives at most `suite_share(suite)` for a suite of `suite` CPUs.
+template <typename Share>
+std::vector<uint16_t> cores_for(std::size_t count, Share suite_share)
 {
 	bool under_ctest = false;
 	std::vector<uint16_t> pool = cores_given_by_ctest(under_ctest);
 	if (under_ctest) {
-		// kova_ctest gives at most as many cores as the suite has (KOVA_TEST_CORE_COUNT).
+		// kova_ctest says how many cores the suite has (KOVA_TEST_CORE_COUNT).
 		char const *suite_text = environment("KOVA_TEST_CORE_COUNT");
 		std::size_t const suite = suite_text != nullptr ? std::strtoul(suite_text, nullptr, 10) : count;
-		std::size_t const expected = count < suite ? count : suite;
+		std::size_t const share = suite_share(suite);
+		std::size_t const expected = count < share ? count : share;
 		if (pool.size() < expected)
 			throw std::runtime_error{"the case pins " + std::to_string(count) + " core(s) but ctest gave it " +
 						 std::to_string(pool.size()) +
-						 ": raise its PINNED count in its tests/ CMakeLists"};
+						 ": raise its PINNED count, or leave it out of SHARING, in its tests/ CMakeLists"};
 	} else {
 		pool = allowed_cpus();
 	}
@@ -80,6 +85,18 @@ std::vector<uint16_t> pinned_cores(std::size_t count)
 	for (std::size_t i = 0; i != count; ++i)
 		cores.push_back(pool[i % pool.size()]);
 	return cores;
+}
+
+} // namespace
+
+std::vector<uint16_t> pinned_cores(std::size_t count)
+{
+	return cores_for(count, [](std::size_t suite) { return suite; });
+}
+
+std::vector<uint16_t> shared_pinned_cores(std::size_t count)
+{
+	return cores_for(count, [](std::size_t suite) { return suite / 2 > 0 ? suite / 2 : 1; });
 }
 
 std::string core_list(const std::vector<uint16_t> &cores)

@@ -20,6 +20,11 @@ std::vector<uint16_t> allowed_cpus();
 // case's PINNED count is too low.
 std::vector<uint16_t> pinned_cores(std::size_t count);
 
+// As pinned_cores, for threads that may share cores with each other (a kova_bench run and its
+// companion): the case (SHARING in tests/CMakeLists.txt) takes at most half the suite's CPUs, at
+// least one, so that on a small machine two such cases still run side by side.
+std::vector<uint16_t> shared_pinned_cores(std::size_t count);
+
 // "4,5,6": cores as a --core-list or --companion-core-list value.
 std::string core_list(const std::vector<uint16_t> &cores);
 
