@@ -8,6 +8,8 @@
 #include "comch_shared.hpp"
 #include "comch_wake.hpp"
 
+#include <kova_internal/error_reason.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -261,6 +263,8 @@ private:
 	bool m_had_client = false;
 };
 
+constexpr const char *lock_suffix = ".lock";
+
 // Reports one byte to the client that started the server: 'R' ready, 'L' another server holds
 // the name, 'F' failed.
 void report(int fd, char byte) noexcept
@@ -298,7 +302,7 @@ int hold_lock(const char *lock_path) noexcept
 	::umask(077);
 	char path[sizeof(sockaddr_un::sun_path)];
 	char lock_path[sizeof(sockaddr_un::sun_path) + 8];
-	if (!socket_path(name, path, sizeof(path)) || !socket_path(name, lock_path, sizeof(lock_path), ".lock")) {
+	if (!socket_path(name, path, sizeof(path)) || !socket_path(name, lock_path, sizeof(lock_path), lock_suffix)) {
 		report(report_fd, 'F');
 		::_exit(1);
 	}
@@ -416,17 +420,25 @@ int connect_to_server(const char *name) noexcept
 		int const fd = try_connect(path, error);
 		if (fd >= 0)
 			return fd;
-		if (error != ENOENT && error != ECONNREFUSED)
-			return -1; // no access, ...
-		struct stat found {};
-		if (::lstat(path, &found) == 0 && !S_ISSOCK(found.st_mode))
-			return -1; // something else lies at the socket's place
-		char const started = attempt % 20 == 0 ? spawn_server(name) : 'L';
-		if (started == 'F')
+		if (error != ENOENT && error != ECONNREFUSED) {
+			set_error_reason("cannot connect to the comch server at \"%s\": %s", path,
+					 std::strerror(error));
 			return -1;
+		}
+		struct stat found {};
+		if (::lstat(path, &found) == 0 && !S_ISSOCK(found.st_mode)) {
+			set_error_reason("\"%s\" is in the place of the comch server's socket and is no socket", path);
+			return -1;
+		}
+		char const started = attempt % 20 == 0 ? spawn_server(name) : 'L';
+		if (started == 'F') {
+			set_error_reason("the comch server of \"%s\" could not start", path);
+			return -1;
+		}
 		if (started == 'L')
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
+	set_error_reason("no comch server answered at \"%s\"", path);
 	return -1;
 }
 

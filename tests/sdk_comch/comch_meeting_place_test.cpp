@@ -1,5 +1,6 @@
-// Where the comch stand-in's clients meet: a directory of their own user's, refused when planted or
-// open to others, and left without the files of a server once that server has ended.
+// Where the comch stand-in's clients meet: a directory of their own user's, refused with its reason
+// when planted, open to others, relative or too long, and left without the files of a server once
+// that server has ended.
 #include "comch_side.hpp"
 
 #include <gtest/gtest.h>
@@ -118,66 +119,96 @@ TEST(comch_meeting_place, is_private_and_a_server_that_ends_leaves_no_file)
 		<< "left behind: socket " << exists(dir + "/" + name) << ", lock file " << exists(dir + "/" + name + ".lock");
 }
 
-// A place that is missing is made private; one of the user's own is used; a planted or open one is
-// refused before anything is created through it.
-TEST(comch_meeting_place, a_planted_or_open_place_is_refused)
+// A place that is missing is made private; one of the user's own is used; a planted, open, relative
+// or too long one is refused before anything is created through it, and the reason names the place,
+// the variable it came from and what is wrong with it.
+TEST(comch_meeting_place, a_planted_open_relative_or_long_place_is_refused_with_its_reason)
 {
 	struct place_case {
 		const char *what;
-		// Makes <scratch>/place; returns false when the test cannot (another owner needs root).
-		std::function<bool(const std::string &scratch)> plant;
-		bool accepted;
+		// Makes the place under the scratch directory and returns it; "" when the test cannot (another
+		// owner needs root).
+		std::function<std::string(const std::string &scratch)> plant;
+		const char *reason; // nullptr: accepted
 	};
 	auto const make_dir = [](const std::string &path, mode_t mode) {
-		return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0;
+		return ::mkdir(path.c_str(), 0700) == 0 && ::chmod(path.c_str(), mode) == 0 ? path : std::string{};
+	};
+	// The socket path holds 107 bytes: a place of 100 leaves no room for "/<name>".
+	auto const long_place = [](const std::string &s, std::size_t length) {
+		return s + "/" + std::string(length - s.size() - 1, 'p');
 	};
 	std::vector<place_case> const cases{
-		{"missing", [](const std::string &) { return true; }, true},
+		{"missing", [](const std::string &s) { return s + "/place"; }, nullptr},
 		{"a private directory of the user's", [&](const std::string &s) { return make_dir(s + "/place", 0700); },
-		 true},
+		 nullptr},
 		{"a link to a private directory",
 		 [&](const std::string &s) {
-			 return make_dir(s + "/target", 0700) && ::symlink((s + "/target").c_str(), (s + "/place").c_str()) == 0;
+			 bool const made = !make_dir(s + "/target", 0700).empty() &&
+					   ::symlink((s + "/target").c_str(), (s + "/place").c_str()) == 0;
+			 return made ? s + "/place" : std::string{};
 		 },
-		 false},
-		{"writable by everyone", [&](const std::string &s) { return make_dir(s + "/place", 0777); }, false},
+		 "refused: a symbolic link"},
+		{"writable by everyone", [&](const std::string &s) { return make_dir(s + "/place", 0777); },
+		 "refused: open to others (mode 0777"},
 		{"sticky and writable by everyone", [&](const std::string &s) { return make_dir(s + "/place", 01777); },
-		 false},
-		{"readable by the group", [&](const std::string &s) { return make_dir(s + "/place", 0750); }, false},
+		 "refused: open to others (mode 1777"},
+		{"readable by the group", [&](const std::string &s) { return make_dir(s + "/place", 0750); },
+		 "refused: open to others (mode 0750"},
 		{"owned by another user",
 		 [&](const std::string &s) {
-			 return make_dir(s + "/place", 0700) && ::chown((s + "/place").c_str(), 65534, 65534) == 0;
+			 std::string const place = make_dir(s + "/place", 0700);
+			 return !place.empty() && ::chown(place.c_str(), 65534, 65534) == 0 ? place : std::string{};
 		 },
-		 false},
+		 "refused: owned by another user (uid 65534"},
 		{"a file",
 		 [](const std::string &s) {
 			 int const fd = ::open((s + "/place").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-			 return fd >= 0 && ::close(fd) == 0;
+			 return fd >= 0 && ::close(fd) == 0 ? s + "/place" : std::string{};
 		 },
-		 false},
+		 "refused: not a directory"},
+		{"relative", [](const std::string &s) { return "kova_comch_relative_" + s.substr(s.rfind('/') + 1); },
+		 "refused: a relative path; the two sides of an ssh link would each resolve it from their own working "
+		 "directory"},
+		{"too long for any socket path", [&](const std::string &s) { return long_place(s, 120); },
+		 "refused: 120 bytes, too long for a socket path (at most 107 bytes with the server name)"},
+		{"too long for the server name's socket path", [&](const std::string &s) { return long_place(s, 100); },
+		 "refused: too long for a socket path: with the server name"},
 	};
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.what);
 		scratch_dir scratch;
 		ASSERT_FALSE(scratch.path().empty());
-		if (!c.plant(scratch.path())) {
+		std::string const place = c.plant(scratch.path());
+		if (place.empty()) {
 			ASSERT_NE(::geteuid(), 0u) << "could not plant the place";
 			continue; // another owner needs root
 		}
-		std::string const place = scratch.path() + "/place";
+		std::vector<std::string> const planted = entries(scratch.path());
 		meeting_place_override const chosen{place};
 		std::string const name = unique_name("planted");
 		{
 			side s{name};
 			kova_error const started = s.start();
-			if (!c.accepted) {
+			std::string const reason = priv_kova_last_error_reason();
+			if (c.reason != nullptr) {
 				EXPECT_EQ(started, KOVA_ERROR_IO_FAILED);
 				EXPECT_EQ(s.state(), KOVA_CTX_STATE_IDLE);
-				// Nothing was made through the link.
+				std::string const named = "comch meeting place \"" + place + "\" (KOVA_COMCH_DIR) refused: ";
+				EXPECT_EQ(reason.rfind(named, 0), 0u) << reason;
+				EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+				// Nothing was made through the link, in the working directory or in the scratch one.
 				EXPECT_TRUE(entries(scratch.path() + "/target").empty());
+				if (place[0] != '/' && exists(place)) {
+					ADD_FAILURE() << "made in the working directory";
+					std::error_code ignored;
+					std::filesystem::remove_all(place, ignored);
+				}
+				EXPECT_EQ(entries(scratch.path()), planted);
 				continue;
 			}
 			EXPECT_EQ(started, KOVA_ERROR_IN_PROGRESS);
+			EXPECT_EQ(reason, "");
 			struct stat made {};
 			ASSERT_EQ(::lstat(place.c_str(), &made), 0);
 			EXPECT_TRUE(S_ISDIR(made.st_mode));
