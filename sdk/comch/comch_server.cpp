@@ -10,6 +10,7 @@
 
 #include <kova_internal/error_reason.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -296,6 +298,43 @@ int hold_lock(const char *lock_path) noexcept
 	return -1;
 }
 
+// Removes the socket and lock file that each server killed before it could remove them left: its
+// lock file is not locked. They are removed under the lock, so that no server of the name starts
+// meanwhile.
+void remove_dead_leftovers() noexcept
+{
+	char dir[sizeof(sockaddr_un::sun_path)];
+	if (!meeting_dir(dir, sizeof(dir)))
+		return;
+	DIR *place = ::opendir(dir);
+	if (place == nullptr)
+		return;
+	constexpr std::size_t suffix_len = std::char_traits<char>::length(lock_suffix);
+	while (const dirent *entry = ::readdir(place)) {
+		std::size_t const len = std::strlen(entry->d_name);
+		if (len <= suffix_len || len - suffix_len > max_name_len ||
+		    std::strcmp(entry->d_name + len - suffix_len, lock_suffix) != 0)
+			continue;
+		char name[max_name_len + 1];
+		std::memcpy(name, entry->d_name, len - suffix_len);
+		name[len - suffix_len] = '\0';
+		char path[sizeof(sockaddr_un::sun_path)];
+		char lock_path[sizeof(sockaddr_un::sun_path) + 8];
+		if (!socket_path(name, path, sizeof(path)) ||
+		    !socket_path(name, lock_path, sizeof(lock_path), lock_suffix))
+			continue;
+		int const lock = hold_lock(lock_path);
+		if (lock < 0)
+			continue; // its server lives (this one's own included)
+		struct stat found {};
+		if (::lstat(path, &found) == 0 && S_ISSOCK(found.st_mode))
+			::unlink(path);
+		::unlink(lock_path);
+		::close(lock);
+	}
+	::closedir(place);
+}
+
 [[noreturn]] void serve_name(const char *name, int report_fd)
 {
 	// Its socket and lock file are for its own user only.
@@ -327,6 +366,7 @@ int hold_lock(const char *lock_path) noexcept
 		}
 		::unlink(path); // left by a server that was killed
 	}
+	remove_dead_leftovers();
 	int const listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;

@@ -1,16 +1,24 @@
 // Where the comch stand-in's clients meet: a directory of their own user's, refused with its reason
 // when planted, open to others, relative or too long, and left without the files of a server once
-// that server has ended.
+// that server has ended or was killed.
 #include "comch_side.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -216,6 +224,91 @@ TEST(comch_meeting_place, a_planted_open_relative_or_long_place_is_refused_with_
 		}
 		EXPECT_TRUE(eventually([&] { return entries(place).empty(); }));
 	}
+}
+
+// A process that holds a server name as its server does (the lock file locked, the socket bound
+// and listening) until it is killed.
+class name_holder {
+public:
+	name_holder(const std::string &place, const std::string &name)
+	{
+		std::string const lock_path = place + "/" + name + ".lock";
+		sockaddr_un address{};
+		address.sun_family = AF_UNIX;
+		std::snprintf(address.sun_path, sizeof(address.sun_path), "%s/%s", place.c_str(), name.c_str());
+		int ready[2];
+		if (::pipe2(ready, O_CLOEXEC) != 0)
+			return;
+		m_pid = ::fork();
+		if (m_pid == 0) {
+			int const lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+			int const listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+			if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0 || listening < 0 ||
+			    ::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+			    ::listen(listening, 4) != 0 || ::write(ready[1], "R", 1) != 1)
+				::_exit(1);
+			for (;;)
+				::pause();
+		}
+		::close(ready[1]);
+		pollfd p{ready[0], POLLIN, 0};
+		char byte = 0;
+		// The child takes a lock and binds a socket: milliseconds.
+		m_ready = m_pid > 0 && ::poll(&p, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1 && byte == 'R';
+		::close(ready[0]);
+	}
+	~name_holder() { kill(); }
+	name_holder(const name_holder &) = delete;
+	name_holder &operator=(const name_holder &) = delete;
+
+	[[nodiscard]] bool ready() const { return m_ready; }
+	// SIGKILL: the socket and lock file stay.
+	void kill()
+	{
+		if (m_pid <= 0)
+			return;
+		::kill(m_pid, SIGKILL);
+		while (::waitpid(m_pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
+		m_pid = -1;
+	}
+
+private:
+	pid_t m_pid = -1;
+	bool m_ready = false;
+};
+
+// A server killed with SIGKILL leaves its socket and lock file; the next server that starts, of any
+// name, removes them, and keeps those of a server that lives (its lock is held).
+TEST(comch_meeting_place, a_starting_server_removes_what_killed_servers_left_and_keeps_the_living)
+{
+	scratch_dir scratch;
+	ASSERT_FALSE(scratch.path().empty());
+	std::string const place = scratch.path() + "/place";
+	ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
+	meeting_place_override const chosen{place};
+	std::string const killed_name = unique_name("killed");
+	std::string const living_name = unique_name("living");
+	name_holder killed{place, killed_name};
+	name_holder living{place, living_name};
+	ASSERT_TRUE(killed.ready());
+	ASSERT_TRUE(living.ready());
+	killed.kill();
+	for (const std::string &name : {killed_name, living_name}) {
+		struct stat found {};
+		ASSERT_EQ(::lstat((place + "/" + name).c_str(), &found), 0) << name;
+		ASSERT_TRUE(S_ISSOCK(found.st_mode)) << name;
+		ASSERT_TRUE(exists(place + "/" + name + ".lock")) << name;
+	}
+	{
+		side s{unique_name("next")};
+		ASSERT_EQ(s.start(), KOVA_ERROR_IN_PROGRESS);
+		EXPECT_FALSE(exists(place + "/" + killed_name));
+		EXPECT_FALSE(exists(place + "/" + killed_name + ".lock"));
+		EXPECT_TRUE(exists(place + "/" + living_name));
+		EXPECT_TRUE(exists(place + "/" + living_name + ".lock"));
+	}
+	living.kill();
 }
 
 // The lock file is opened without following a link planted in its place.
