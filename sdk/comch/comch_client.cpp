@@ -6,6 +6,7 @@
 #include "comch_internal.hpp"
 
 #include <kova_internal/capability.hpp>
+#include <kova_internal/error_reason.hpp>
 
 #include <kova/ctx.h>
 #include <kova/dev.h>
@@ -306,12 +307,13 @@ KOVA_EXPORT kova_comch_client *kova_comch_client_get_client_ctx(const kova_comch
 
 KOVA_EXPORT kova_error kova_comch_client_create(kova_dev *dev, const char *server_name, kova_comch_client **client)
 {
+	kova::sdk::clear_error_reason();
 	if (dev == nullptr || server_name == nullptr || client == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
 	if (kova_error const forced = control_call("kova_comch_client_create"))
 		return forced;
-	char path[128];
-	if (!comch::socket_path(server_name, path, sizeof(path)))
+	// The meeting place is the start's to check: it may change until then.
+	if (!comch::valid_name(server_name))
 		return KOVA_ERROR_INVALID_VALUE;
 	if (kova_comch_cap_client_is_supported(kova_dev_as_devinfo(dev)) != KOVA_SUCCESS)
 		return KOVA_ERROR_NOT_SUPPORTED;

@@ -8,6 +8,9 @@
 #include "comch_shared.hpp"
 #include "comch_wake.hpp"
 
+#include <kova_internal/error_reason.hpp>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,6 +265,8 @@ private:
 	bool m_had_client = false;
 };
 
+constexpr const char *lock_suffix = ".lock";
+
 // Reports one byte to the client that started the server: 'R' ready, 'L' another server holds
 // the name, 'F' failed.
 void report(int fd, char byte) noexcept
@@ -292,13 +298,50 @@ int hold_lock(const char *lock_path) noexcept
 	return -1;
 }
 
+// Removes the socket and lock file that each server killed before it could remove them left: its
+// lock file is not locked. They are removed under the lock, so that no server of the name starts
+// meanwhile.
+void remove_dead_leftovers() noexcept
+{
+	char dir[sizeof(sockaddr_un::sun_path)];
+	if (!meeting_dir(dir, sizeof(dir)))
+		return;
+	DIR *place = ::opendir(dir);
+	if (place == nullptr)
+		return;
+	constexpr std::size_t suffix_len = std::char_traits<char>::length(lock_suffix);
+	while (const dirent *entry = ::readdir(place)) {
+		std::size_t const len = std::strlen(entry->d_name);
+		if (len <= suffix_len || len - suffix_len > max_name_len ||
+		    std::strcmp(entry->d_name + len - suffix_len, lock_suffix) != 0)
+			continue;
+		char name[max_name_len + 1];
+		std::memcpy(name, entry->d_name, len - suffix_len);
+		name[len - suffix_len] = '\0';
+		char path[sizeof(sockaddr_un::sun_path)];
+		char lock_path[sizeof(sockaddr_un::sun_path) + 8];
+		if (!socket_path(name, path, sizeof(path)) ||
+		    !socket_path(name, lock_path, sizeof(lock_path), lock_suffix))
+			continue;
+		int const lock = hold_lock(lock_path);
+		if (lock < 0)
+			continue; // its server lives (this one's own included)
+		struct stat found {};
+		if (::lstat(path, &found) == 0 && S_ISSOCK(found.st_mode))
+			::unlink(path);
+		::unlink(lock_path);
+		::close(lock);
+	}
+	::closedir(place);
+}
+
 [[noreturn]] void serve_name(const char *name, int report_fd)
 {
 	// Its socket and lock file are for its own user only.
 	::umask(077);
 	char path[sizeof(sockaddr_un::sun_path)];
 	char lock_path[sizeof(sockaddr_un::sun_path) + 8];
-	if (!socket_path(name, path, sizeof(path)) || !socket_path(name, lock_path, sizeof(lock_path), ".lock")) {
+	if (!socket_path(name, path, sizeof(path)) || !socket_path(name, lock_path, sizeof(lock_path), lock_suffix)) {
 		report(report_fd, 'F');
 		::_exit(1);
 	}
@@ -323,6 +366,7 @@ int hold_lock(const char *lock_path) noexcept
 		}
 		::unlink(path); // left by a server that was killed
 	}
+	remove_dead_leftovers();
 	int const listen_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
 	sockaddr_un address{};
 	address.sun_family = AF_UNIX;
@@ -416,17 +460,25 @@ int connect_to_server(const char *name) noexcept
 		int const fd = try_connect(path, error);
 		if (fd >= 0)
 			return fd;
-		if (error != ENOENT && error != ECONNREFUSED)
-			return -1; // no access, ...
-		struct stat found {};
-		if (::lstat(path, &found) == 0 && !S_ISSOCK(found.st_mode))
-			return -1; // something else lies at the socket's place
-		char const started = attempt % 20 == 0 ? spawn_server(name) : 'L';
-		if (started == 'F')
+		if (error != ENOENT && error != ECONNREFUSED) {
+			set_error_reason("cannot connect to the comch server at \"%s\": %s", path,
+					 std::strerror(error));
 			return -1;
+		}
+		struct stat found {};
+		if (::lstat(path, &found) == 0 && !S_ISSOCK(found.st_mode)) {
+			set_error_reason("\"%s\" is in the place of the comch server's socket and is no socket", path);
+			return -1;
+		}
+		char const started = attempt % 20 == 0 ? spawn_server(name) : 'L';
+		if (started == 'F') {
+			set_error_reason("the comch server of \"%s\" could not start", path);
+			return -1;
+		}
 		if (started == 'L')
 			std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
+	set_error_reason("no comch server answered at \"%s\"", path);
 	return -1;
 }
 

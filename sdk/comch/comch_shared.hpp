@@ -118,14 +118,20 @@ bool send_packet(int fd, op kind, uint32_t id, const void *payload, uint32_t len
 // the number taken.
 int take_fds(msghdr &msg, int *fds) noexcept;
 
-// The meeting directory's path; false when it does not fit.
+// Each function below that answers false or -1 leaves the reason (priv_kova_last_error_reason).
+
+// False for an empty or too long name, or one that would lead out of the meeting directory.
+bool valid_name(const char *name) noexcept;
+
+// The meeting directory's path; false when it is relative or does not fit.
 bool meeting_dir(char *dir, std::size_t len) noexcept;
 
 // Creates the meeting directory (mode 0700) when it is missing; false when it is a symbolic link, no
 // directory, owned by another user or open to group or others.
 bool prepare_meeting_dir() noexcept;
 
-// The path of a server name's socket and of its lock file; false when the name does not fit.
+// The path of a server name's socket and of its lock file; false when the name is not valid or
+// the path does not fit.
 bool socket_path(const char *name, char *path, std::size_t len, const char *suffix = "") noexcept;
 
 // Connects to the server of the name, starting it when none runs. Returns the connected socket,

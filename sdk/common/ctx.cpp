@@ -4,6 +4,7 @@
 
 #include <kova_internal/capability.hpp>
 #include <kova_internal/ctx_kernel.hpp>
+#include <kova_internal/error_reason.hpp>
 #include <kova_internal/sdk_log.hpp>
 
 #include <kova/ctx.h>
@@ -175,6 +176,7 @@ KOVA_EXPORT kova_error kova_ctx_set_state_changed_cb(kova_ctx *ctx, kova_ctx_sta
 
 KOVA_EXPORT kova_error kova_ctx_start(kova_ctx *ctx)
 {
+	kova::sdk::clear_error_reason();
 	if (ctx == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
 	if (kova_error const forced = control_call("kova_ctx_start"))

@@ -1,10 +1,16 @@
 // Names and descriptions of the stand-in's error codes.
+#include <kova_internal/error_reason.hpp>
+
 #include <kova/error.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
+
+thread_local char error_reason[512];
 
 struct error_text {
 	const char *name;
@@ -51,6 +57,24 @@ const error_text &lookup(kova_error error)
 
 } // namespace
 
+namespace kova::sdk {
+
+void clear_error_reason() noexcept
+{
+	error_reason[0] = '\0';
+}
+
+void set_error_reason(const char *format, ...) noexcept
+{
+	va_list args;
+	va_start(args, format);
+	if (std::vsnprintf(error_reason, sizeof(error_reason), format, args) < 0)
+		error_reason[0] = '\0';
+	va_end(args);
+}
+
+} // namespace kova::sdk
+
 KOVA_EXPORT const char *kova_error_get_name(kova_error error)
 {
 	return lookup(error).name;
@@ -73,4 +97,9 @@ KOVA_EXPORT const char *priv_kova_strerror(int errnum, char *buf, size_t buflen)
 		buf[length] = '\0';
 	}
 	return buf;
+}
+
+KOVA_EXPORT const char *priv_kova_last_error_reason(void)
+{
+	return error_reason;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,15 @@ template struct comch_destroyer<kova_comch_consumer>;
 template struct comch_destroyer<kova_comch_producer>;
 
 namespace {
+
+// The message, followed by the reason the SDK gave for the failure of its last call, if any.
+std::string with_reason(const char *message)
+{
+	const char *reason = priv_kova_last_error_reason();
+	if (reason == nullptr || reason[0] == '\0')
+		return message;
+	return std::string{message} + ": " + reason;
+}
 
 const dl::kova_comch_api *get_comch_api_or_throw()
 {
@@ -92,7 +102,7 @@ comch_endpoint::comch_endpoint(const configuration &cfg, callbacks cbs, kova_dev
 
 	kova_comch_client *client = nullptr;
 	if (kova_error const err = m_api->kova_comch_client_create(dev, cfg.server_name.c_str(), &client))
-		KOVA_THROW(err, "Unable to create comch client connection");
+		KOVA_THROW(err, with_reason("Unable to create comch client connection"));
 	m_client = {client, {m_api->kova_comch_client_destroy, "comch client"}};
 
 	m_pe = make_pe();
@@ -126,7 +136,7 @@ comch_endpoint::comch_endpoint(const configuration &cfg, callbacks cbs, kova_dev
 		KOVA_THROW(err, "Unable to connect pe to endpoint ctx");
 	kova_error const started = kova_ctx_start(ctx);
 	if (started != KOVA_SUCCESS && started != KOVA_ERROR_IN_PROGRESS)
-		KOVA_THROW(started, "Unable to start endpoint ctx");
+		KOVA_THROW(started, with_reason("Unable to start endpoint ctx"));
 }
 
 comch_endpoint::~comch_endpoint()

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -223,6 +224,32 @@ INSTANTIATE_TEST_SUITE_P(
 		construction_case{"kova_pe_connect_ctx", "Unable to connect pe to endpoint ctx", true, true},
 		construction_case{"kova_ctx_start", "Unable to start endpoint ctx", true, true}),
 	[](const ::testing::TestParamInfo<construction_case> &info) { return std::string{info.param.forced}; });
+
+// The stand-in's reason follows the failure's own text; a later failure without one (forced) does
+// not repeat it.
+TEST_F(comch_endpoint_test, a_refused_name_or_place_is_explained_after_the_failure)
+{
+	char pattern[] = "/tmp/kq_ep_place_XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	std::string const scratch = pattern;
+	std::string const place = scratch + "/place";
+	ASSERT_EQ(::symlink(scratch.c_str(), place.c_str()), 0);
+	::setenv("KOVA_COMCH_DIR", place.c_str(), 1);
+	consumer_ids ids;
+	EXPECT_KOVA_THROW(comch_endpoint(config("kq_ep/x"), recording(ids), dev, nullptr), KOVA_ERROR_INVALID_VALUE,
+			  "Unable to create comch client connection: comch server name \"kq_ep/x\" refused: a name may "
+			  "not hold '/' nor be \".\" or \"..\"");
+	EXPECT_KOVA_THROW(comch_endpoint(config(unique_name("link")), recording(ids), dev, nullptr),
+			  KOVA_ERROR_IO_FAILED,
+			  "Unable to start endpoint ctx: comch meeting place \"" + place +
+				  "\" (KOVA_COMCH_DIR) refused: a symbolic link");
+	kova_test_force_result("kova_ctx_start", KOVA_ERROR_DRIVER, 1);
+	EXPECT_KOVA_THROW(comch_endpoint(config(unique_name("forced")), recording(ids), dev, nullptr),
+			  KOVA_ERROR_DRIVER, "Unable to start endpoint ctx");
+	::unsetenv("KOVA_COMCH_DIR");
+	EXPECT_EQ(::unlink(place.c_str()), 0);
+	EXPECT_EQ(::rmdir(scratch.c_str()), 0) << "something was made through the link";
+}
 
 TEST_F(comch_endpoint_test, arguments_are_checked_before_anything_is_built)
 {

@@ -48,4 +48,11 @@ KOVA_EXPORT const char *kova_error_get_descr(kova_error error);
  */
 KOVA_EXPORT const char *priv_kova_strerror(int errnum, char *buf, size_t buflen);
 
+/*
+ * Why the calling thread's last kova_ctx_start or kova_comch_client_create failed, when the stand-in can say
+ * more than the code (for example which directory it refused and why); "" when it cannot. Each of those calls
+ * clears it first. Valid until the thread's next such call. Thread-safe.
+ */
+KOVA_EXPORT const char *priv_kova_last_error_reason(void);
+
 #endif
