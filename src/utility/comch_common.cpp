@@ -5,6 +5,8 @@
 #include <kova/pe.h>
 #include <kova/task.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -29,10 +31,14 @@ template struct comch_destroyer<kova_comch_producer>;
 
 namespace {
 
-// The message, followed by the reason the SDK gave for the failure of its last call, if any.
+// The message, followed by the reason the SDK gave for the failure of its last call, if any. Looked up
+// at run time: an SDK that keeps no such reason lacks the function, and the message stands alone.
 std::string with_reason(const char *message)
 {
-	const char *reason = priv_kova_last_error_reason();
+	using reason_function = const char *(*)();
+	static auto const last_reason =
+		reinterpret_cast<reason_function>(::dlsym(RTLD_DEFAULT, "priv_kova_last_error_reason"));
+	const char *reason = last_reason != nullptr ? last_reason() : nullptr;
 	if (reason == nullptr || reason[0] == '\0')
 		return message;
 	return std::string{message} + ": " + reason;
