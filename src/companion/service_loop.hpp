@@ -18,7 +18,8 @@ struct service_timing {
 	std::chrono::seconds first_keep_alive{3600};
 	// Keep-alive after the last handled request, and between keep-alives.
 	std::chrono::seconds keep_alive{10};
-	// Keep-alives sent in a row without any message from the benchmark before it counts as gone.
+	// Keep-alives sent in a row without any message, or byte of one, from the benchmark before it
+	// counts as gone.
 	unsigned unanswered_keep_alive_limit = 3;
 };
 

@@ -324,6 +324,30 @@ TEST(request_loop, frames_up_to_the_cap_are_served_and_longer_ones_refused_witho
 	EXPECT_NE(s.companion.out().find("is too large (limit"), std::string::npos);
 }
 
+TEST(request_loop, a_frame_whose_bytes_keep_arriving_past_the_unanswered_keep_alives_is_served)
+{
+	constexpr auto period = 1s;
+	session s{kova::test::keep_alive_every(period)};
+	s.client.hello();
+	// The client reads nothing while it writes: a keep-alive goes out each period, unanswered. The
+	// frame takes eight periods, twice what three unanswered keep-alives give a silent benchmark.
+	std::vector<char> const frame =
+		api::test::encoded(v1::configure_worker_pool_request{2, idle_pool_cores(1)}).get_content();
+	auto const start = std::chrono::steady_clock::now();
+	for (size_t at = 0; at != frame.size(); ++at) {
+		if (at != 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds{8 * period} / frame.size());
+		s.client.send_raw({frame[at]});
+	}
+	ASSERT_GE(std::chrono::steady_clock::now() - start, 4 * period);
+	auto const reply = s.client.receive();
+	EXPECT_TRUE(v1::is_a<v1::configure_worker_pool_response>(reply)) << reply.get_message_type_id();
+	EXPECT_GE(s.client.keep_alives_seen(), 3);
+	s.client.request<v1::bye_response>(v1::bye_request{3});
+	EXPECT_EQ(s.companion.wait_exit(exit_limit), 0) << s.companion.err();
+	EXPECT_EQ(s.companion.err().find("appears to have gone away"), std::string::npos) << s.companion.err();
+}
+
 TEST(request_loop, keep_alives_go_only_to_a_benchmark_that_knows_them)
 {
 	// Short enough for the test to wait out several, long enough for a starved client to answer
