@@ -7,6 +7,7 @@
 #include "kova_exception.hpp"
 #include "utility/environment_information.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -20,6 +21,9 @@ using clock = std::chrono::steady_clock;
 
 // Source of worker ids: 1, 2, 3, ... over the whole run, never reused.
 uint32_t last_worker_id = 0;
+
+// Room the loop's buffer keeps between messages; a larger frame's goes back once answered.
+constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 
 template <typename Reply>
 void reply(api::connection &link, api::message_buffer &buffer, const Reply &message)
@@ -282,6 +286,9 @@ void service_loop(api::connection &link, runtime_state &state, utility::span<con
 		} else {
 			handle_non_v1_request(link, buffer);
 		}
+		// The reply is out; a large frame, refused or served, gives its room back.
+		if (buffer.get_content().capacity() > kept_buffer_bytes)
+			buffer = api::message_buffer{};
 		std::fflush(stdout);
 		if (stop_requested)
 			return;

@@ -26,7 +26,8 @@ struct service_timing {
 // Runs until a bye, SIGINT (stop_requested, seen on every empty receive), a benchmark that closed
 // the link, sent a frame that cannot be framed or stopped answering keep-alives (all set
 // error_seen). Requests that fail, and frames above the link's cap, are answered with an
-// error_response and set error_seen; the loop goes on. Errors of sending pass on.
+// error_response and set error_seen; the loop goes on. A large frame's room is given back once
+// it is answered. Errors of sending pass on.
 void service_loop(api::connection &link, runtime_state &state, utility::span<const worker::worker_type> types,
 		  const service_timing &timing = {});
 
