@@ -7,6 +7,7 @@
 #include "kova_exception.hpp"
 #include "utility/environment_information.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -20,6 +21,9 @@ using clock = std::chrono::steady_clock;
 
 // Source of worker ids: 1, 2, 3, ... over the whole run, never reused.
 uint32_t last_worker_id = 0;
+
+// Room the loop's buffer keeps between messages; a larger frame's goes back once answered.
+constexpr std::size_t kept_buffer_bytes = 64 * 1024;
 
 template <typename Reply>
 void reply(api::connection &link, api::message_buffer &buffer, const Reply &message)
@@ -86,9 +90,18 @@ void handle_non_v1_request(api::connection &link, api::message_buffer &buffer)
 		KOVA_THROW(KOVA_ERROR_IO_FAILED, text);
 }
 
+// What the loop knows of the benchmark's signs of life.
+struct liveness {
+	clock::time_point keep_alive_time;
+	// Keep-alives sent since the benchmark last sent a message or a byte of one.
+	unsigned unanswered = 0;
+	// The link's count of received bytes when last looked at.
+	uint64_t received_bytes = 0;
+};
+
 // True when a message arrived; false when the loop must end.
 bool wait_for_message(api::connection &link, api::message_buffer &buffer, const service_timing &timing,
-		      clock::time_point &keep_alive_time, unsigned &unanswered)
+		      liveness &peer)
 {
 	for (;;) {
 		try {
@@ -97,7 +110,7 @@ bool wait_for_message(api::connection &link, api::message_buffer &buffer, const 
 		} catch (const kova::exception &e) {
 			if (e.code() == KOVA_ERROR_NO_MEMORY) {
 				// A frame above the cap, read and dropped: the buffer holds its header, the link goes on.
-				unanswered = 0;
+				peer.unanswered = 0;
 				std::cout << e << "\n";
 				std::cout.flush();
 				answer_failure(link, buffer, buffer.get_message_id(), e.code(), e.what());
@@ -112,11 +125,17 @@ bool wait_for_message(api::connection &link, api::message_buffer &buffer, const 
 		}
 		if (stop_requested)
 			return false;
+		// A frame still arriving is a sign of life, however long it takes: its bytes count as an answer.
+		uint64_t const arrived = link.get_received_byte_count();
+		if (arrived != peer.received_bytes) {
+			peer.received_bytes = arrived;
+			peer.unanswered = 0;
+		}
 		std::this_thread::sleep_for(std::chrono::microseconds{1});
 		auto const now = clock::now();
-		if (now <= keep_alive_time)
+		if (now <= peer.keep_alive_time)
 			continue;
-		if (unanswered >= timing.unanswered_keep_alive_limit) {
+		if (peer.unanswered >= timing.unanswered_keep_alive_limit) {
 			std::fprintf(stderr, "Terminating companion as the benchmark appears to have gone away\n");
 			error_seen = true;
 			stop_requested = true;
@@ -131,9 +150,9 @@ bool wait_for_message(api::connection &link, api::message_buffer &buffer, const 
 				stop_requested = true;
 				return false;
 			}
-			++unanswered;
+			++peer.unanswered;
 		}
-		keep_alive_time = now + timing.keep_alive;
+		peer.keep_alive_time = now + timing.keep_alive;
 	}
 }
 
@@ -240,17 +259,16 @@ void service_loop(api::connection &link, runtime_state &state, utility::span<con
 		  const service_timing &timing)
 {
 	api::message_buffer buffer;
-	auto keep_alive_time = clock::now() + timing.first_keep_alive;
-	unsigned unanswered = 0;
+	liveness peer{clock::now() + timing.first_keep_alive};
 	for (;;) {
-		if (!wait_for_message(link, buffer, timing, keep_alive_time, unanswered))
+		if (!wait_for_message(link, buffer, timing, peer))
 			return;
-		unanswered = 0;
+		peer.unanswered = 0;
 		if (buffer.get_api_version().major == v1::api_version.major) {
 			uint64_t const request_id = buffer.get_message_id();
 			try {
 				handle_v1_request(link, state, buffer, types);
-				keep_alive_time = clock::now() + timing.keep_alive;
+				peer.keep_alive_time = clock::now() + timing.keep_alive;
 			} catch (const kova::exception &e) {
 				std::cout << e << "\n";
 				std::cout.flush();
@@ -268,6 +286,9 @@ void service_loop(api::connection &link, runtime_state &state, utility::span<con
 		} else {
 			handle_non_v1_request(link, buffer);
 		}
+		// The reply is out; a large frame, refused or served, gives its room back.
+		if (buffer.get_content().capacity() > kept_buffer_bytes)
+			buffer = api::message_buffer{};
 		std::fflush(stdout);
 		if (stop_requested)
 			return;

@@ -18,14 +18,16 @@ struct service_timing {
 	std::chrono::seconds first_keep_alive{3600};
 	// Keep-alive after the last handled request, and between keep-alives.
 	std::chrono::seconds keep_alive{10};
-	// Keep-alives sent in a row without any message from the benchmark before it counts as gone.
+	// Keep-alives sent in a row without any message, or byte of one, from the benchmark before it
+	// counts as gone.
 	unsigned unanswered_keep_alive_limit = 3;
 };
 
 // Runs until a bye, SIGINT (stop_requested, seen on every empty receive), a benchmark that closed
 // the link, sent a frame that cannot be framed or stopped answering keep-alives (all set
 // error_seen). Requests that fail, and frames above the link's cap, are answered with an
-// error_response and set error_seen; the loop goes on. Errors of sending pass on.
+// error_response and set error_seen; the loop goes on. A large frame's room is given back once
+// it is answered. Errors of sending pass on.
 void service_loop(api::connection &link, runtime_state &state, utility::span<const worker::worker_type> types,
 		  const service_timing &timing = {});
 

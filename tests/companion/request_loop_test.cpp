@@ -1,4 +1,7 @@
 // Tests of the companion's request loop, driving kova_test_companion through a scripted client.
+#include "companion/process_flags.hpp"
+#include "companion/runtime_state.hpp"
+#include "companion/service_loop.hpp"
 #include "companion_api/protocol_test_support.hpp"
 #include "support/companion_process.hpp"
 #include "support/eventually.hpp"
@@ -322,6 +325,98 @@ TEST(request_loop, frames_up_to_the_cap_are_served_and_longer_ones_refused_witho
 	EXPECT_EQ(s.companion.err().find("benchmark disconnected"), std::string::npos) << s.companion.err();
 	EXPECT_NE(s.companion.out().find("Creating 1 mmaps.\n"), std::string::npos);
 	EXPECT_NE(s.companion.out().find("is too large (limit"), std::string::npos);
+}
+
+TEST(request_loop, a_frame_whose_bytes_keep_arriving_past_the_unanswered_keep_alives_is_served)
+{
+	constexpr auto period = 1s;
+	session s{kova::test::keep_alive_every(period)};
+	s.client.hello();
+	// The client reads nothing while it writes: a keep-alive goes out each period, unanswered. The
+	// frame takes eight periods, twice what three unanswered keep-alives give a silent benchmark.
+	std::vector<char> const frame =
+		api::test::encoded(v1::configure_worker_pool_request{2, idle_pool_cores(1)}).get_content();
+	auto const start = std::chrono::steady_clock::now();
+	for (size_t at = 0; at != frame.size(); ++at) {
+		if (at != 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds{8 * period} / frame.size());
+		s.client.send_raw({frame[at]});
+	}
+	ASSERT_GE(std::chrono::steady_clock::now() - start, 4 * period);
+	auto const reply = s.client.receive();
+	EXPECT_TRUE(v1::is_a<v1::configure_worker_pool_response>(reply)) << reply.get_message_type_id();
+	EXPECT_GE(s.client.keep_alives_seen(), 3);
+	s.client.request<v1::bye_response>(v1::bye_request{3});
+	EXPECT_EQ(s.companion.wait_exit(exit_limit), 0) << s.companion.err();
+	EXPECT_EQ(s.companion.err().find("appears to have gone away"), std::string::npos) << s.companion.err();
+}
+
+// Hands the loop one large frame of a type it does not know and, at each receive after it, notes the
+// room of the buffer the loop waits with; the fourth receive brings a bye.
+class large_unknown_frame_link : public api::connection {
+public:
+	static constexpr std::size_t frame_size = 16 * 1024 * 1024;
+
+	void set_supported_api_versions(std::vector<api::version> versions) override { m_versions = std::move(versions); }
+	[[nodiscard]] const std::vector<api::version> &get_supported_api_versions() const override
+	{
+		return m_versions;
+	}
+	void disconnect(bool) override {}
+
+	bool send(api::message_buffer &message) override
+	{
+		message.set_expected_content_size();
+		sent.push_back(message);
+		return true;
+	}
+
+	bool receive(api::message_buffer &message) override
+	{
+		++m_receives;
+		if (m_receives == 1) {
+			std::vector<char> frame = api::test::header(1, 24, 99, 7, frame_size);
+			frame.resize(frame_size, 'u');
+			message = api::message_buffer{std::move(frame)};
+			return true;
+		}
+		waiting_room.push_back(message.get_content().capacity());
+		if (m_receives < 4)
+			return false;
+		message = api::test::encoded(v1::bye_request{8});
+		return true;
+	}
+
+	std::vector<api::message_buffer> sent;
+	std::vector<std::size_t> waiting_room;
+
+private:
+	std::vector<api::version> m_versions;
+	int m_receives = 0;
+};
+
+TEST(request_loop, a_refused_large_frame_gives_its_room_back_while_the_link_stays_open)
+{
+	namespace companion = kova::bench::companion;
+	large_unknown_frame_link link;
+	companion::stop_requested = false;
+	{
+		companion::runtime_state state;
+		companion::service_loop(link, state, companion::worker::shipped_worker_types());
+	}
+	// The loop's flags are the process's: the bye and the refusal set them.
+	companion::stop_requested = false;
+	companion::error_seen = false;
+	ASSERT_EQ(link.sent.size(), 2u);
+	auto const refusal = scripted_client::as_error(link.sent[0]);
+	EXPECT_EQ(refusal.id, 7u);
+	EXPECT_EQ(refusal.error_code, KOVA_ERROR_NOT_SUPPORTED);
+	EXPECT_EQ(refusal.message, "Unsupported message received");
+	EXPECT_TRUE(v1::is_a<v1::bye_response>(link.sent[1]));
+	// While the loop waits for the next message, it holds a reply's room, not the frame's.
+	ASSERT_EQ(link.waiting_room.size(), 3u);
+	for (std::size_t const room : link.waiting_room)
+		EXPECT_LT(room, large_unknown_frame_link::frame_size / 16);
 }
 
 TEST(request_loop, keep_alives_go_only_to_a_benchmark_that_knows_them)

@@ -356,10 +356,12 @@ TEST(async_context, a_peer_that_sends_keep_alives_or_announced_none_is_never_tak
 		bool announces;
 		bool sends_keep_alives;
 		bool answers_with_error; // a companion that failed its only request sends no keep-alives yet
+		bool sends_bytes;        // a long frame arriving, not yet whole
 	};
-	for (const case_ &c : {case_{"keep-alives just inside the limit", true, true, false},
-			       case_{"version 1.23, silent", false, false, false},
-			       case_{"only an error reply so far, silent", true, false, true}}) {
+	for (const case_ &c : {case_{"keep-alives just inside the limit", true, true, false, false},
+			       case_{"bytes of a long frame just inside the limit", true, false, false, true},
+			       case_{"version 1.23, silent", false, false, false, false},
+			       case_{"only an error reply so far, silent", true, false, true, false}}) {
 		SCOPED_TRACE(c.name);
 		test::fake_connection link;
 		link.set_supported_api_versions({api::version{1, c.announces ? 24U : 23U}});
@@ -376,6 +378,8 @@ TEST(async_context, a_peer_that_sends_keep_alives_or_announced_none_is_never_tak
 		for (int period = 1; period <= 30; ++period) {
 			if (c.sends_keep_alives)
 				link.queue(v1::keep_alive_request{static_cast<uint64_t>(100 + period)});
+			if (c.sends_bytes)
+				link.received_bytes += 1000;
 			// Each keep-alive arrives 1.9 s after the last message, with a limit of 2 s.
 			auto const now = start + std::chrono::milliseconds{1900} * period;
 			EXPECT_EQ(ctx.poll(now), false);
@@ -384,6 +388,14 @@ TEST(async_context, a_peer_that_sends_keep_alives_or_announced_none_is_never_tak
 			ASSERT_FALSE(ctx.link_failure().has_value()) << "after " << period << " periods";
 		}
 		EXPECT_EQ(link.sent.size(), c.sends_keep_alives ? 31u : 1u);
+		if (c.sends_bytes) {
+			// Once the bytes stop, the silence counts from the last of them.
+			testing::internal::CaptureStdout();
+			EXPECT_FALSE(ctx.poll(start + std::chrono::milliseconds{1900} * 30 + std::chrono::seconds{3}));
+			EXPECT_EQ(testing::internal::GetCapturedStdout(),
+				  "[companion comms async] The companion has sent nothing for 3 s; its link is taken as lost.\n");
+			EXPECT_TRUE(ctx.link_failure().has_value());
+		}
 	}
 }
 

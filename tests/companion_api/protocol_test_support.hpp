@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -238,8 +239,12 @@ public:
 		m_inbox.push_back(std::move(buffer));
 	}
 
+	[[nodiscard]] uint64_t get_received_byte_count() const override { return received_bytes.load(); }
+
 	std::vector<message_buffer> sent;
 	bool accept_sends = true;
+	// Bytes taken from the peer, of frames still arriving too: the test moves it.
+	std::atomic<uint64_t> received_bytes{0};
 
 private:
 	std::mutex m_mutex;

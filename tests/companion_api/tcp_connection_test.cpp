@@ -55,6 +55,25 @@ void serve_until_bye(kova::bench::utility::tcp_socket &socket)
 	}
 }
 
+// Writes the bytes in `pieces` parts, `gap` apart; a failure fails the test. The time of the last write.
+std::chrono::steady_clock::time_point trickle(kova::bench::utility::tcp_socket &socket, span<char const> bytes,
+					      size_t pieces, std::chrono::milliseconds gap)
+{
+	auto last = std::chrono::steady_clock::now();
+	try {
+		size_t const piece = (bytes.size() + pieces - 1) / pieces;
+		for (size_t at = 0; at < bytes.size(); at += piece) {
+			if (at != 0)
+				std::this_thread::sleep_for(gap);
+			test::write_all(socket, bytes.subspan(at, std::min(piece, bytes.size() - at)));
+			last = std::chrono::steady_clock::now();
+		}
+	} catch (const std::exception &e) {
+		ADD_FAILURE() << "writing the frame in pieces: " << e.what();
+	}
+	return last;
+}
+
 } // namespace
 
 TEST(tcp_connection, two_frames_in_one_read_come_out_one_by_one)
@@ -178,19 +197,67 @@ TEST(tcp_connection, a_refused_frame_that_stalls_past_the_time_out_drops_the_lin
 
 TEST(tcp_connection, a_frame_that_stalls_past_the_time_out_drops_the_link)
 {
-	linked l{1};
+	// A frame cut short at once, and one whose bytes keep coming for twice the time-out before
+	// they stop: the stall counts from the last byte.
 	auto const frame = test::encoded(v1::stop_worker_request{1, 2}).get_content();
-	test::write_all(l.peer, span<char const>{frame.data(), frame.size() - 1});
+	for (size_t pieces : {size_t{1}, size_t{9}}) {
+		SCOPED_TRACE(pieces);
+		linked l{1};
+		auto last_write = std::async(std::launch::async, [&] {
+			return trickle(l.peer, span<char const>{frame.data(), frame.size() - 1}, pieces,
+				       std::chrono::milliseconds{250});
+		});
+		message_buffer message;
+		kova::exception const e = thrown_by([&] {
+			auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+			while (std::chrono::steady_clock::now() < deadline) {
+				EXPECT_FALSE(l.link->receive(message));
+				std::this_thread::sleep_for(std::chrono::milliseconds{20});
+			}
+		});
+		auto const dropped = std::chrono::steady_clock::now();
+		EXPECT_EQ(e.code(), KOVA_ERROR_TIME_OUT);
+		EXPECT_STREQ(e.what(), "Timed out receiving message: only 27 bytes of it arrived");
+		EXPECT_GE(dropped - last_write.get(), std::chrono::seconds{1});
+	}
+}
+
+TEST(tcp_connection, a_frame_arriving_for_longer_than_the_time_out_without_a_stall_is_received_whole)
+{
+	linked l{1};
+	auto const frame = test::encoded(v1::error_response{9, 6, std::string(200, 's')}).get_content();
+	// Twelve pieces a quarter of the time-out apart: the frame takes three times the time-out.
+	auto writer = std::async(std::launch::async,
+				 [&] { trickle(l.peer, span<char const>{frame}, 12, std::chrono::milliseconds{250}); });
+	auto const start = std::chrono::steady_clock::now();
 	message_buffer message;
-	kova::exception const e = thrown_by([&] {
-		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
-		while (std::chrono::steady_clock::now() < deadline) {
-			EXPECT_FALSE(l.link->receive(message));
-			std::this_thread::sleep_for(std::chrono::milliseconds{20});
+	ASSERT_TRUE(test::receive_within(*l.link, message));
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds{2});
+	EXPECT_EQ(message.get_content(), frame);
+	EXPECT_EQ(l.link->get_received_byte_count(), frame.size());
+	writer.get();
+}
+
+TEST(tcp_connection, a_send_the_peer_keeps_reading_slowly_completes_past_the_time_out)
+{
+	linked l{1};
+	// More than the loopback socket buffers take, read at a few MiB a second.
+	message_buffer message = test::encoded(v1::error_response{3, 6, std::string(32 * 1024 * 1024, 'w')});
+	auto reader = std::async(std::launch::async, [&] {
+		std::vector<char> chunk(256 * 1024);
+		size_t got = 0;
+		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+		while (got < message.get_content().size() && std::chrono::steady_clock::now() < deadline) {
+			got += l.peer.read(span<char>{chunk}).size();
+			std::this_thread::sleep_for(std::chrono::milliseconds{50});
 		}
+		return got;
 	});
-	EXPECT_EQ(e.code(), KOVA_ERROR_TIME_OUT);
-	EXPECT_STREQ(e.what(), "Timed out receiving message: only 27 bytes of it arrived");
+	auto const start = std::chrono::steady_clock::now();
+	EXPECT_TRUE(l.link->send(message));
+	auto const took = std::chrono::steady_clock::now() - start;
+	EXPECT_EQ(reader.get(), message.get_content().size());
+	EXPECT_GT(took, std::chrono::seconds{1}) << "the send did not outlast the time-out: the test shows nothing";
 }
 
 TEST(tcp_connection, a_closed_peer_ends_receiving_with_an_error)

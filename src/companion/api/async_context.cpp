@@ -116,6 +116,11 @@ bool context::poll(const std::chrono::steady_clock::time_point &now)
 			// come from one it failed to handle.
 			if (received && (m_quiet_since.has_value() || !v1::is_a<v1::error_response>(m_receive_buffer)))
 				m_quiet_since = now;
+			// Part of a frame arriving ends a silence too, however long the frame takes.
+			uint64_t const arrived = m_connection->get_received_byte_count();
+			if (arrived != m_received_bytes && m_quiet_since.has_value())
+				m_quiet_since = now;
+			m_received_bytes = arrived;
 			if (received && v1::is_a<v1::keep_alive_request>(m_receive_buffer)) {
 				v1::encode_api_message(v1::keep_alive_response{m_receive_buffer.get_message_id()},
 						       m_receive_buffer);

@@ -8,10 +8,10 @@
 // and text, without waiting.
 //
 // A link whose peer announced keep-alives is also taken as lost, as by an expiry,
-// once nothing has come from it for the silence limit while no request was
-// pending (a pending request has its own time-out). The watch starts with the
-// first message other than an error_response: the companion sends keep-alives
-// only once it has handled a request.
+// once nothing, not even a byte of a frame still arriving, has come from it for
+// the silence limit while no request was pending (a pending request has its own
+// time-out). The watch starts with the first message other than an error_response:
+// the companion sends keep-alives only once it has handled a request.
 //
 // The context may be shared by several threads: sending, polling and the
 // connection's I/O are serialised by a mutex. Callbacks run on the polling
@@ -83,6 +83,8 @@ private:
 	std::chrono::steady_clock::duration m_silence_limit;
 	// The start of the current silence; unset until the watch starts.
 	kova::optional<std::chrono::steady_clock::time_point> m_quiet_since;
+	// The connection's count of received bytes at the last poll.
+	uint64_t m_received_bytes = 0;
 	message_buffer m_receive_buffer;
 	kova::optional<v1::error_response> m_link_failure;
 };

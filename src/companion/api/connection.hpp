@@ -33,6 +33,10 @@ public:
 
 	// One whole message into the buffer, or false when none is available now.
 	virtual bool receive(message_buffer &message) = 0;
+
+	// Bytes taken from the peer so far, of whole frames or not: a frame still arriving is a sign
+	// of life. A link that hands over whole frames only counts none.
+	[[nodiscard]] virtual uint64_t get_received_byte_count() const { return 0; }
 };
 
 // True when the peer's versions include 1.24 or later, which send keep-alives on an idle link.

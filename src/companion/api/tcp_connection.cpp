@@ -87,15 +87,20 @@ bool tcp_connection::send(message_buffer &message)
 		rest = rest.subspan(m_socket.write(rest));
 		if (rest.empty())
 			return true;
-		auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds{m_timeout_s};
+		// A peer that takes bytes is alive: the time-out bounds a stall, not the message's length.
+		auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{m_timeout_s};
 		for (;;) {
 			size_t const written = m_socket.write(rest);
 			rest = rest.subspan(written);
 			if (rest.empty())
 				return true;
-			if (written == 0)
-				std::this_thread::sleep_for(std::chrono::milliseconds{1});
-			if (std::chrono::steady_clock::now() > deadline)
+			auto const now = std::chrono::steady_clock::now();
+			if (written != 0) {
+				deadline = now + std::chrono::seconds{m_timeout_s};
+				continue;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds{1});
+			if (now > deadline)
 				KOVA_THROW(KOVA_ERROR_TIME_OUT, "Timed out sending message: " + describe_message(message));
 		}
 	} catch (...) {
@@ -133,7 +138,7 @@ bool tcp_connection::take_frame(message_buffer &message)
 	m_receive_buffer.erase(m_receive_buffer.begin(), m_receive_buffer.begin() + expected);
 	if (m_receive_buffer.capacity() > 2 * read_chunk_size && m_receive_buffer.capacity() > 2 * m_receive_buffer.size())
 		m_receive_buffer.shrink_to_fit();
-	m_partial_since = std::chrono::steady_clock::now();
+	m_last_arrival = std::chrono::steady_clock::now();
 	return true;
 }
 
@@ -152,9 +157,14 @@ void tcp_connection::finish_refusal(message_buffer &message)
 	m_refused_size = 0;
 	message.set_content(utility::span<char const>{m_refused_header});
 	if (!m_receive_buffer.empty())
-		m_partial_since = std::chrono::steady_clock::now();
+		m_last_arrival = std::chrono::steady_clock::now();
 	KOVA_THROW(KOVA_ERROR_NO_MEMORY, "Message of " + std::to_string(size) + " bytes is too large (limit " +
 						 std::to_string(m_max_message_size) + " bytes)");
+}
+
+uint64_t tcp_connection::get_received_byte_count() const
+{
+	return m_received_bytes;
 }
 
 bool tcp_connection::receive(message_buffer &message)
@@ -179,14 +189,17 @@ bool tcp_connection::receive(message_buffer &message)
 		}
 		auto const now = std::chrono::steady_clock::now();
 		if (bytes.empty()) {
+			// No byte since the last arrival: a stall, however long the frame has been arriving.
 			size_t const held = m_refused_size != 0 ? m_refused_size - m_discard_left : m_receive_buffer.size();
-			if (held != 0 && now - m_partial_since > std::chrono::seconds{m_timeout_s}) {
+			if (held != 0 && now - m_last_arrival > std::chrono::seconds{m_timeout_s}) {
 				drop();
 				KOVA_THROW(KOVA_ERROR_TIME_OUT, "Timed out receiving message: only " + std::to_string(held) +
 									" bytes of it arrived");
 			}
 			return false;
 		}
+		m_received_bytes += bytes.size();
+		m_last_arrival = now;
 		if (m_discard_left != 0) {
 			// The refused frame's bytes go nowhere; what follows them begins the next frame.
 			size_t const dropped = std::min<uint64_t>(m_discard_left, bytes.size());
@@ -194,9 +207,6 @@ bool tcp_connection::receive(message_buffer &message)
 			bytes = bytes.subspan(dropped);
 			if (bytes.empty())
 				continue;
-			m_partial_since = now;
-		} else if (m_receive_buffer.empty()) {
-			m_partial_since = now;
 		}
 		m_receive_buffer.insert(m_receive_buffer.end(), bytes.begin(), bytes.end());
 	}

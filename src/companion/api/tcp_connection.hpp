@@ -16,13 +16,14 @@ inline constexpr uint64_t default_max_message_size = 64ull * 1024 * 1024;
 namespace impl {
 
 // Any failure of the stream (a socket error, a closed peer, a frame shorter than
-// its header, a frame that does not complete or cannot be sent within the
-// time-out) closes the link: the framing of what follows is lost. A frame above
-// the cap is read and dropped, and the link goes on.
+// its header, a started frame or a send that makes no progress for the time-out)
+// closes the link: the framing of what follows is lost. A frame above the cap is
+// read and dropped, and the link goes on.
 class tcp_connection : public connection {
 public:
-	// `timeout_s` bounds each send, the bye and the arrival of a started frame;
-	// frames longer than `max_message_size` are refused.
+	// `timeout_s` bounds the bye and each stall: of a send that writes no byte, of a
+	// started frame of which no byte arrives. Frames longer than `max_message_size`
+	// are refused.
 	tcp_connection(utility::tcp_socket socket, int64_t timeout_s,
 		       uint64_t max_message_size = default_max_message_size);
 	// Says bye if the link is still open.
@@ -33,16 +34,18 @@ public:
 	void set_supported_api_versions(std::vector<version> versions) override;
 	[[nodiscard]] const std::vector<version> &get_supported_api_versions() const override;
 	void disconnect(bool say_bye) override;
-	// Throws KOVA_ERROR_TIME_OUT "Timed out sending message: ..." when the message cannot be
-	// written within the time-out, KOVA_ERROR_INVALID_VALUE for a frame too long for its length
+	// Throws KOVA_ERROR_TIME_OUT "Timed out sending message: ..." when no byte of the message
+	// can be written for the time-out, KOVA_ERROR_INVALID_VALUE for a frame too long for its length
 	// field, KOVA_ERROR_IO_FAILED for a closed link or a socket error.
 	bool send(message_buffer &message) override;
 	// Throws KOVA_ERROR_IO_FAILED for a closed link or a socket error, KOVA_ERROR_INVALID_VALUE
-	// for a frame length below the header's size, and KOVA_ERROR_TIME_OUT when a started frame
-	// does not complete within the time-out. A frame above the cap throws KOVA_ERROR_NO_MEMORY
-	// "Message of <n> bytes is too large (limit <cap> bytes)" once all of it has been read; the
-	// message then holds the frame's header only, and the link stays open.
+	// for a frame length below the header's size, and KOVA_ERROR_TIME_OUT when no byte of a
+	// started frame arrives for the time-out, however long the frame has been arriving. A frame
+	// above the cap throws KOVA_ERROR_NO_MEMORY "Message of <n> bytes is too large (limit <cap>
+	// bytes)" once all of it has been read; the message then holds the frame's header only, and
+	// the link stays open.
 	bool receive(message_buffer &message) override;
+	[[nodiscard]] uint64_t get_received_byte_count() const override;
 
 private:
 	void throw_if_closed() const;
@@ -62,8 +65,9 @@ private:
 	std::vector<char> m_refused_header;
 	uint64_t m_refused_size = 0;
 	uint64_t m_discard_left = 0;
-	// When the bytes at the front of the receive buffer began to arrive.
-	std::chrono::steady_clock::time_point m_partial_since{};
+	// When the last bytes arrived, or a frame was last taken: a started frame stalls from then.
+	std::chrono::steady_clock::time_point m_last_arrival{};
+	uint64_t m_received_bytes = 0;
 };
 
 } // namespace impl
