@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <unordered_set>
 
@@ -28,6 +29,8 @@ namespace v1 = companion::api::v1;
 namespace remote_control = companion::remote_control;
 
 constexpr const char *default_companion_path = "/opt/tervane/kova/tools/kova_bench_companion";
+// How often the companion is answered while the host's environment facts are gathered.
+constexpr std::chrono::milliseconds environment_poll_interval{10};
 
 bool has_any_of(const std::string &name, std::initializer_list<const char *> words)
 {
@@ -308,15 +311,25 @@ void benchmark::prepare_companion()
 
 void benchmark::collect_environment_information(stats::environment_map &host, stats::environment_map &remote)
 {
-	host = utility::environment_information{}.get_host_environment_information();
 	auto *context = m_runtime_state.get_companion_connection_async();
-	if (m_runtime_state.get_companion_connection() == nullptr || context == nullptr)
+	if (m_runtime_state.get_companion_connection() == nullptr || context == nullptr) {
+		host = utility::environment_information{}.get_host_environment_information();
 		return;
+	}
+	// The host's tools may each take up to their time limit: they run on a thread of their own
+	// while this one keeps answering the companion. The future's destructor waits for that thread
+	// should the request throw.
+	auto host_facts = std::async(std::launch::async, [] {
+		return utility::environment_information{}.get_host_environment_information();
+	});
 	auto reply = api::request_or_print(
 		v1::get_environment_information_request{m_runtime_state.get_next_api_message_seq_num()}, *context,
 		m_companion_limits.request.count(), "Failed to retrieve remote host environment info");
 	if (reply.has_value())
 		remote = std::move(reply->information);
+	while (host_facts.wait_for(environment_poll_interval) != std::future_status::ready)
+		context->poll(std::chrono::steady_clock::now());
+	host = host_facts.get();
 }
 
 void benchmark::create_stats_engine(const stats::environment_map &host, const stats::environment_map &remote)

@@ -3,7 +3,9 @@
 // pinned worker threads, reports intermediate and final statistics and tears the steps down.
 //
 // Every operation runs on the caller's thread: construct, start() once, progress() until it
-// returns true, destroy. Worker threads share only the control block with this object.
+// returns true, destroy. Worker threads share only the control block with this object. The one
+// exception: start() gathers the host's environment facts on a thread of its own, and waits for it,
+// while it answers the companion.
 #pragma once
 
 #include "companion/api/connection.hpp"

@@ -69,6 +69,8 @@ void companion_app_lifetime::report_failure_and_exit()
 	std::cout.flush();
 	std::fputs(report.c_str(), stderr);
 	std::fflush(stderr);
+	// The tools another thread runs would outlive the program.
+	utility::end_own_group_children();
 	// A secondary thread must not run exit(): static destructors would race
 	// with the threads still running.
 	::_exit(1);

@@ -16,7 +16,8 @@ class companion_app_lifetime : public remote_companion {
 public:
 	// Starts the process on the calling thread, then the watcher. The watcher
 	// ends the program with exit status 1 when the process could not be
-	// started or ends with a failure.
+	// started or ends with a failure, the tools that run in groups of their own
+	// ended first (utility::end_own_group_children).
 	explicit companion_app_lifetime(std::unique_ptr<utility::shell_process> process);
 
 	// Gives the companion 15 seconds to end by itself, then aborts it (which

@@ -30,7 +30,8 @@ public:
 	[[nodiscard]] virtual bool execution_failed() const = 0;
 
 	// True once the child has ended (or when there is no child); false while it
-	// runs (non-blocking) or when the wait failed.
+	// runs (non-blocking) or when the wait failed. A child with a process group of
+	// its own takes the group with it: what is left of it is killed.
 	virtual bool join(join_mode mode) = 0;
 
 	// Ends the child: SIGTERM, SIGKILL when it has not ended after 5 seconds; reaps it. A child
@@ -64,6 +65,10 @@ enum class process_group : uint8_t {
 // the child is not started.
 std::unique_ptr<shell_process> make_process(const std::string &program, std::vector<std::string> arguments,
 					    process_group group = process_group::inherited);
+
+// For a program about to end at once: kills the groups of the children that lead one of their own
+// and still run, reaps those children, and starts no such child any more.
+void end_own_group_children() noexcept;
 
 // Launches the process and waits for it to end, collecting its output meanwhile.
 // False when it could not be started, the wait failed, or it did not end within

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/syscall.h>
@@ -49,6 +50,27 @@ bool set_non_blocking(int fd) noexcept
 {
 	int const flags = ::fcntl(fd, F_GETFL);
 	return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// The children that lead a group of their own and have not been reaped, so that a program about to
+// end at once can end their groups first. Once closed, no such child is started any more.
+struct own_groups {
+	std::mutex mutex;
+	std::vector<pid_t> leaders;
+	bool closed = false;
+};
+
+own_groups &running_own_groups()
+{
+	static own_groups groups;
+	return groups;
+}
+
+void forget_own_group(pid_t pid)
+{
+	auto &groups = running_own_groups();
+	std::lock_guard const lock{groups.mutex};
+	groups.leaders.erase(std::remove(groups.leaders.begin(), groups.leaders.end(), pid), groups.leaders.end());
 }
 
 std::string error_text(int error)
@@ -117,6 +139,15 @@ bool shell_process_posix::launch()
 	long open_max = ::sysconf(_SC_OPEN_MAX);
 	int const max_fd = open_max < 0 ? 1024 : static_cast<int>(std::min(open_max, 65536L));
 
+	// A child leading its own group is registered before any other thread can see that it runs.
+	auto &groups = running_own_groups();
+	std::unique_lock<std::mutex> registry;
+	if (m_own_group) {
+		registry = std::unique_lock{groups.mutex};
+		if (groups.closed)
+			return false;
+		groups.leaders.reserve(groups.leaders.size() + 1);
+	}
 	pid_t const pid = ::fork();
 	if (pid < 0) {
 		m_pid = 0;
@@ -126,8 +157,11 @@ bool shell_process_posix::launch()
 		run_child(failure_message, sizeof(prefix) - 1, max_fd);
 
 	// Set on both sides of the fork, so that the group exists whichever runs first.
-	if (m_own_group)
+	if (m_own_group) {
 		::setpgid(pid, pid);
+		groups.leaders.push_back(pid);
+		registry.unlock();
+	}
 	m_pid = pid;
 	close_fd(m_stdin_pipe[0]);
 	close_fd(m_stdout_pipe[1]);
@@ -193,6 +227,23 @@ bool shell_process_posix::join(join_mode mode)
 	if (pid == 0)
 		return true;
 
+	if (m_own_group) {
+		// Ended but not yet reaped, the child still holds its group's id: what is left of the group
+		// is killed, and the child leaves the registry, before the reap below frees that id.
+		siginfo_t info{};
+		int ended;
+		do {
+			ended = ::waitid(P_PID, static_cast<id_t>(pid), &info,
+					 WEXITED | WNOWAIT | (mode == join_mode::non_blocking ? WNOHANG : 0));
+		} while (ended < 0 && errno == EINTR);
+		if (ended == 0 && info.si_pid == 0)
+			return false;
+		if (ended == 0) {
+			::kill(-pid, SIGKILL);
+			forget_own_group(pid);
+		}
+	}
+
 	int status = 0;
 	pid_t result;
 	do {
@@ -201,6 +252,8 @@ bool shell_process_posix::join(join_mode mode)
 
 	if (result < 0) {
 		if (errno == ECHILD) {
+			if (m_own_group)
+				forget_own_group(pid);
 			m_pid = 0;
 			close_pidfd();
 			return true;
@@ -236,16 +289,13 @@ void shell_process_posix::abort()
 	if (pid == 0)
 		return;
 
-	// The group outlives its leader while a member lives, so its id is not reused before the
-	// last kill below.
+	// What is left of a group of its own is killed by the join that sees the child end.
 	if (signal_child(pid, SIGTERM) == 0) {
 		auto const deadline = std::chrono::steady_clock::now() + term_grace_period;
 		while (std::chrono::steady_clock::now() < deadline) {
 			std::this_thread::sleep_for(term_poll_interval);
 			if (join(join_mode::non_blocking)) {
 				std::printf("\tChild exited\n");
-				if (m_own_group)
-					::kill(-pid, SIGKILL);
 				return;
 			}
 		}
@@ -350,3 +400,22 @@ void shell_process_posix::close_pidfd() noexcept
 }
 
 } // namespace kova::bench::impl
+
+namespace kova::bench::utility {
+
+void end_own_group_children() noexcept
+{
+	auto &groups = impl::running_own_groups();
+	std::lock_guard const lock{groups.mutex};
+	groups.closed = true;
+	for (pid_t const pid : groups.leaders)
+		::kill(-pid, SIGKILL);
+	// Killed, each leader ends at once; one that its owner reaps meanwhile gives ECHILD.
+	for (pid_t const pid : groups.leaders) {
+		while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+		}
+	}
+	groups.leaders.clear();
+}
+
+} // namespace kova::bench::utility

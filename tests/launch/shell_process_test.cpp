@@ -1,5 +1,8 @@
-// Unit tests for src/impl/shell_process and shell_process_posix.
+// Unit tests for src/impl/shell_process and shell_process_posix, and for the tools they run when the
+// companion watcher ends the program.
 #include "impl/shell_process.hpp"
+
+#include "companion/companion_app_lifetime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -261,6 +264,72 @@ TEST(shell_process, abort_of_a_child_with_its_own_group_ends_the_programs_it_sta
 		EXPECT_TRUE(gone_within(grandchild, 30s)) << "the child's own child lives on";
 		if (!process_gone(grandchild))
 			::kill(grandchild, SIGKILL);
+	}
+}
+
+TEST(shell_process, a_child_with_its_own_group_takes_the_programs_it_left_with_it)
+{
+	// The child ends at once; the grandchild would sleep far longer than the test waits for it to go.
+	for (bool const blocking : {false, true}) {
+		SCOPED_TRACE(blocking ? "blocking join" : "run to completion");
+		auto process = make_process("/bin/sh", {"-c", "/bin/sleep 120 >/dev/null 2>&1 & echo $!"},
+					    kova::bench::utility::process_group::own);
+		if (blocking) {
+			ASSERT_TRUE(process->launch());
+			ASSERT_TRUE(process->join(shell_process::join_mode::blocking));
+			process->collect_output(0ms);
+		} else {
+			ASSERT_TRUE(run_to_completion(*process, start_limit));
+		}
+		EXPECT_FALSE(process->execution_failed());
+		pid_t const grandchild = static_cast<pid_t>(std::stoi(process->get_line_stdout().value_or("0")));
+		ASSERT_NE(grandchild, 0);
+		EXPECT_TRUE(gone_within(grandchild, 30s)) << "the child's own child lives on";
+		if (!process_gone(grandchild))
+			::kill(grandchild, SIGKILL);
+	}
+}
+
+TEST(shell_process, a_failed_companion_ends_the_program_and_the_tools_it_runs)
+{
+	char pattern[] = "/tmp/kova_tools_at_exit_XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	std::filesystem::path const pids = std::filesystem::path{pattern} / "pids";
+	// A tool (in a group of its own) and its child, both far from ending, run on a thread of their
+	// own when the watcher of a companion that failed ends the program.
+	std::string const script = "/bin/sleep 120 & echo $$ $! > " + pids.string() + ".part; /bin/mv " +
+				   pids.string() + ".part " + pids.string() + "; wait";
+	EXPECT_EXIT(
+		{
+			std::thread tool{[&script] {
+				auto process = make_process("/bin/sh", {"-c", script},
+							    kova::bench::utility::process_group::own);
+				run_to_completion(*process, 120s);
+			}};
+			tool.detach();
+			auto const deadline = std::chrono::steady_clock::now() + start_limit;
+			while (!std::filesystem::exists(pids)) {
+				if (std::chrono::steady_clock::now() > deadline)
+					::_exit(3);
+				std::this_thread::sleep_for(10ms);
+			}
+			kova::bench::companion::remote_control::companion_app_lifetime const watched{
+				make_process("/bin/false", {})};
+			// The watcher ends the program long before this.
+			std::this_thread::sleep_for(60s);
+			::_exit(0);
+		},
+		::testing::ExitedWithCode(1), "Failed to Execute companion app");
+	pid_t tool = 0;
+	pid_t child = 0;
+	std::ifstream{pids} >> tool >> child;
+	std::filesystem::remove_all(pattern);
+	ASSERT_NE(tool, 0) << "the tool did not start within " << start_limit.count() << " s";
+	ASSERT_NE(child, 0);
+	for (pid_t const pid : {tool, child}) {
+		EXPECT_TRUE(gone_within(pid, 30s)) << "process " << pid << " outlived the program";
+		if (!process_gone(pid))
+			::kill(pid, SIGKILL);
 	}
 }
 

@@ -1,0 +1,156 @@
+// kova_bench gathering the host's environment facts with stand-in tools first on its PATH: a slow
+// tool while a companion waits for its keep-alives to be answered, and a tool that leaves a program
+// of its own behind.
+#include "support/companion_process.hpp"
+#include "support/run_program.hpp"
+#include "support/test_cores.hpp"
+#include "support/unused_port.hpp"
+#include "test_companion_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using kova::test::companion_process;
+using kova::test::kova_bench;
+using namespace std::chrono_literals;
+
+// For one kova_bench run: its set-up, the stand-in's seconds, 2 s of jobs, its teardown. The limit
+// only ends a run that would never end.
+constexpr std::chrono::seconds host_tools_run_limit{120};
+// For a companion to end after the benchmark's bye: it takes it milliseconds.
+constexpr std::chrono::seconds host_tools_companion_limit{60};
+
+// A directory of stand-in tools, put first on kova_bench's PATH; removed with the object.
+class stand_in_tools {
+public:
+	stand_in_tools()
+	{
+		char pattern[] = "/tmp/kova_host_tools_XXXXXX";
+		if (::mkdtemp(pattern) != nullptr)
+			m_directory = pattern;
+	}
+	~stand_in_tools()
+	{
+		std::error_code ignored;
+		std::filesystem::remove_all(m_directory, ignored);
+	}
+	stand_in_tools(const stand_in_tools &) = delete;
+	stand_in_tools &operator=(const stand_in_tools &) = delete;
+
+	void add(const std::string &name, const std::string &script) const
+	{
+		{
+			std::ofstream file{m_directory / name};
+			file << "#!/bin/sh\n" << script;
+		}
+		std::filesystem::permissions(m_directory / name, std::filesystem::perms::owner_all);
+	}
+
+	[[nodiscard]] std::filesystem::path file(const std::string &name) const { return m_directory / name; }
+
+	// kova_bench's environment entry: these tools, then the test's own PATH.
+	[[nodiscard]] std::string path_entry() const
+	{
+		const char *path = std::getenv("PATH");
+		return "PATH=" + m_directory.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+	}
+
+private:
+	std::filesystem::path m_directory;
+};
+
+std::string file_text(const std::filesystem::path &path)
+{
+	std::ifstream in{path};
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// One DMA pipeline on the case's core, with the host's environment facts in the CSV report.
+std::vector<std::string> host_tools_args(const std::filesystem::path &csv)
+{
+	std::string const core = kova::test::core_list(kova::test::pinned_cores(1));
+	return {"--device", "03:00.1", "--pipeline-steps", "kova_dma", "--core-list", core,
+		"--enable-environment-information", "--csv-output-file", csv.string(), "--run-limit-seconds", "2",
+		"--data-provider-job-count", "16", "--uniform-job-size", "65536"};
+}
+
+TEST(host_tools, the_companion_is_answered_while_a_slow_host_tool_runs)
+{
+	// The companion counts the benchmark gone after three unanswered keep-alives, a second apart:
+	// about 4 s after the last request. The stand-in takes longer than that.
+	stand_in_tools tools;
+	tools.add("hostname", "/bin/sleep 6\necho kova-slow-host\n");
+	uint16_t const port = kova::test::unused_port();
+	auto companion_args = kova::test::keep_alive_every(1s);
+	for (auto const &arg : kova::test::server_args(port))
+		companion_args.push_back(arg);
+	companion_process companion{KOVA_TEST_COMPANION, companion_args};
+
+	auto args = host_tools_args(tools.file("report.csv"));
+	args.insert(args.end(),
+		    {"--companion-connection-string",
+		     "proto=tcp,addr=127.0.0.1,port=" + std::to_string(port) + ",dev=0000:03:00.0,no-launch",
+		     "--companion-core-list", kova::test::core_list(kova::test::pinned_cores(1))});
+	auto const result = kova::test::run_program(kova_bench, args, {tools.path_entry()}, host_tools_run_limit);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end within " << host_tools_run_limit.count() << " s:\n"
+				       << result.out << result.err;
+	int const companion_status = companion.wait_exit(host_tools_companion_limit);
+	std::string const served = companion.out() + companion.err();
+	EXPECT_EQ(result.status, 0) << result.out << result.err << "\nThe companion:\n" << served;
+	EXPECT_EQ(served.find("Terminating companion"), std::string::npos) << served;
+	EXPECT_EQ(companion_status, 0) << served;
+	EXPECT_NE(served.find("kova bench disconnected!\n"), std::string::npos) << served;
+	// The host's facts came from the slow tool; the companion's from the machine's own.
+	std::string const report = file_text(tools.file("report.csv"));
+	EXPECT_NE(report.find("kova-slow-host"), std::string::npos) << report;
+}
+
+// Gone: no such process, or a zombie left for its new parent to reap.
+bool left_behind_gone(pid_t pid)
+{
+	std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+	std::string text;
+	if (!std::getline(stat, text))
+		return true;
+	auto const close = text.rfind(')');
+	return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST(host_tools, a_program_a_tool_leaves_behind_ends_before_kova_bench)
+{
+	// The stand-in ends at once; what it started would sleep far longer than the run.
+	stand_in_tools tools;
+	tools.add("hostname", "/bin/sleep 600 >/dev/null 2>&1 &\necho $! > '" + tools.file("left.pid").string() +
+				      "'\necho kova-leaving-host\n");
+	auto const result = kova::test::run_program(kova_bench, host_tools_args(tools.file("report.csv")),
+						    {tools.path_entry()}, host_tools_run_limit);
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end within " << host_tools_run_limit.count() << " s:\n"
+				       << result.out << result.err;
+	EXPECT_EQ(result.status, 0) << result.out << result.err;
+	EXPECT_NE(file_text(tools.file("report.csv")).find("kova-leaving-host"), std::string::npos);
+
+	pid_t left = 0;
+	std::ifstream{tools.file("left.pid")} >> left;
+	ASSERT_GT(left, 0) << "the stand-in did not run";
+	// Killed seconds before kova_bench ended, it is gone at once but on a starved machine.
+	auto const deadline = std::chrono::steady_clock::now() + 10s;
+	while (!left_behind_gone(left) && std::chrono::steady_clock::now() < deadline)
+		std::this_thread::sleep_for(10ms);
+	bool const gone = left_behind_gone(left);
+	EXPECT_TRUE(gone) << "the program the tool left behind outlived kova_bench by 10 s";
+	if (!gone)
+		::kill(left, SIGKILL);
+}
+
+} // namespace
