@@ -1,5 +1,6 @@
 // Buffer inventories and buffer descriptors.
 #include "mmap_internal.hpp"
+#include "test_state.hpp"
 
 #include <kova_internal/buf_data.hpp>
 #include <kova_internal/capability.hpp>
@@ -84,12 +85,26 @@ KOVA_EXPORT kova_error kova_buf_inventory_start(kova_buf_inventory *inventory)
 	return KOVA_SUCCESS;
 }
 
+KOVA_EXPORT kova_error kova_buf_inventory_stop(kova_buf_inventory *inventory)
+{
+	if (inventory == nullptr)
+		return KOVA_ERROR_INVALID_VALUE;
+	if (kova_error const forced = control_call("kova_buf_inventory_stop"))
+		return forced;
+	if (!inventory->started)
+		return KOVA_ERROR_BAD_STATE;
+	inventory->started = false;
+	return KOVA_SUCCESS;
+}
+
 KOVA_EXPORT kova_error kova_buf_inventory_destroy(kova_buf_inventory *inventory)
 {
 	if (inventory == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
-	if (kova_error const forced = control_call("kova_buf_inventory_destroy"))
+	if (kova_error const forced = control_call("kova_buf_inventory_destroy")) {
+		kova::sdk::test::keep_refused(inventory);
 		return forced;
+	}
 	if (inventory->outstanding != 0) {
 		kova::sdk::log(KOVA_LOG_LEVEL_ERROR, "kova_buf_inventory_destroy: %zu buffers are outstanding",
 			       inventory->outstanding);

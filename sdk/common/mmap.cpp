@@ -1,5 +1,6 @@
 // Memory maps over local memory, their export, and maps over memory another process exported.
 #include "mmap_internal.hpp"
+#include "test_state.hpp"
 
 #include <kova_internal/capability.hpp>
 #include <kova_internal/sdk_log.hpp>
@@ -103,6 +104,18 @@ KOVA_EXPORT kova_error kova_mmap_start(kova_mmap *mmap)
 	if (!mmap->range_set || mmap->started)
 		return KOVA_ERROR_BAD_STATE;
 	mmap->started = true;
+	return KOVA_SUCCESS;
+}
+
+KOVA_EXPORT kova_error kova_mmap_stop(kova_mmap *mmap)
+{
+	if (mmap == nullptr)
+		return KOVA_ERROR_INVALID_VALUE;
+	if (kova_error const forced = control_call("kova_mmap_stop"))
+		return forced;
+	if (!mmap->started)
+		return KOVA_ERROR_BAD_STATE;
+	mmap->started = false;
 	return KOVA_SUCCESS;
 }
 
@@ -307,8 +320,10 @@ KOVA_EXPORT kova_error kova_mmap_destroy(kova_mmap *mmap)
 {
 	if (mmap == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
-	if (kova_error const forced = control_call("kova_mmap_destroy"))
+	if (kova_error const forced = control_call("kova_mmap_destroy")) {
+		kova::sdk::test::keep_refused(mmap);
 		return forced;
+	}
 	if (uint64_t const outstanding = mmap->num_bufs.load(std::memory_order_acquire); outstanding != 0) {
 		kova::sdk::log(KOVA_LOG_LEVEL_ERROR, "kova_mmap_destroy: %llu buffers over the map are outstanding",
 			       static_cast<unsigned long long>(outstanding));

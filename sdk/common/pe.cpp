@@ -112,8 +112,10 @@ KOVA_EXPORT kova_error kova_pe_destroy(kova_pe *pe)
 {
 	if (pe == nullptr)
 		return KOVA_ERROR_INVALID_VALUE;
-	if (kova_error const forced = control_call("kova_pe_destroy"))
+	if (kova_error const forced = control_call("kova_pe_destroy")) {
+		kova::sdk::test::keep_refused(pe);
 		return forced;
+	}
 	kova_error result = KOVA_SUCCESS;
 	if (pe->contexts != nullptr) {
 		kova::sdk::log(KOVA_LOG_LEVEL_WARNING, "kova_pe_destroy: contexts still connected; detaching them");

@@ -64,6 +64,8 @@ struct control_state {
 	std::atomic<uint32_t> last_num_tasks{0};
 	std::atomic<uint64_t> refused_releases{0};
 	std::vector<kova_pe *> live_engines;
+	// Never destroyed: what it holds is still reachable when the leak check runs at exit.
+	std::vector<const void *> *kept_refused = new std::vector<const void *>;
 	kova_test_counters retired{};
 	kova_test_counters baseline{};
 };
@@ -193,6 +195,17 @@ void note_num_tasks(uint32_t num_tasks) noexcept
 void note_refused_release() noexcept
 {
 	state().refused_releases.fetch_add(1, std::memory_order_relaxed);
+}
+
+void keep_refused(const void *object) noexcept
+{
+	control_state &s = state();
+	std::lock_guard const lock{s.mutex};
+	try {
+		s.kept_refused->push_back(object);
+	} catch (...) {
+		// Unrecorded, the object is still alive; a leak check then reports it.
+	}
 }
 
 } // namespace kova::sdk::test

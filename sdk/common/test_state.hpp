@@ -33,4 +33,7 @@ void note_num_tasks(uint32_t num_tasks) noexcept;
 // A free or destroy refused because what it names is still in use by the device.
 void note_refused_release() noexcept;
 
+// An object whose destroy a test forced to fail: it lives on, and stays reachable for leak checks.
+void keep_refused(const void *object) noexcept;
+
 } // namespace kova::sdk::test

@@ -11,6 +11,8 @@
 #include <kova/pe.h>
 #include <kova/task.h>
 
+#include <cstdio>
+
 namespace kova::bench::step {
 
 uint32_t select_algorithm(const object::attributes &attributes)
@@ -46,7 +48,7 @@ compress_step_base::compress_step_base(const object::attributes &attributes, run
 
 compress_step_base::~compress_step_base()
 {
-	utility::stop_ctx(context(), m_pe, "kova_compress", &m_tasks);
+	utility::stop_ctx(context(), m_pe, "kova_compress", &m_tasks, {stdout, "kova_compress"});
 	if (leave_in_flight_to_device(context(), m_pe, "kova_compress", m_tasks, m_instance))
 		return;
 	destroy_all_tasks();

@@ -12,6 +12,7 @@
 #include <kova/pe.h>
 #include <kova/task.h>
 
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -87,7 +88,7 @@ ec_step_base::ec_step_base(const object::attributes &attributes, runtime_state &
 
 ec_step_base::~ec_step_base()
 {
-	utility::stop_ctx(context(), m_pe, "kova_ec", &m_tasks);
+	utility::stop_ctx(context(), m_pe, "kova_ec", &m_tasks, {stdout, "kova_ec"});
 	if (leave_in_flight_to_device(context(), m_pe, "kova_ec", m_tasks, m_instance, m_coding_matrix))
 		return;
 	destroy_all_tasks();

@@ -13,6 +13,7 @@
 #include <kova/task.h>
 
 #include <cstdint>
+#include <cstdio>
 
 namespace kova::bench::step {
 namespace {
@@ -52,7 +53,7 @@ kova_dma_step::~kova_dma_step()
 {
 	// Tasks still in flight complete (and reach the callbacks) before their memory goes.
 	kova_ctx *ctx = m_api->kova_dma_as_ctx(m_instance.get());
-	utility::stop_ctx(ctx, m_pe, step_name, &m_tasks);
+	utility::stop_ctx(ctx, m_pe, step_name, &m_tasks, {stdout, step_name});
 	if (leave_in_flight_to_device(ctx, m_pe, step_name, m_tasks, m_instance))
 		return;
 	destroy_all_tasks();

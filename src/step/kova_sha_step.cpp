@@ -13,6 +13,7 @@
 #include <kova/pe.h>
 #include <kova/task.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -80,7 +81,7 @@ kova_sha_step::kova_sha_step(const object::attributes &attributes, runtime_state
 kova_sha_step::~kova_sha_step()
 {
 	kova_ctx *ctx = m_api->kova_sha_as_ctx(m_instance.get());
-	utility::stop_ctx(ctx, m_pe, step_name, &m_tasks);
+	utility::stop_ctx(ctx, m_pe, step_name, &m_tasks, {stdout, step_name});
 	if (leave_in_flight_to_device(ctx, m_pe, step_name, m_tasks, m_instance))
 		return;
 	destroy_all_tasks();

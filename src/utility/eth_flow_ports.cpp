@@ -72,20 +72,25 @@ flow_state &flows()
 	return state;
 }
 
-void init_library(const dl::kova_flow_api &api, flow_state &s)
+// Those of the receive queues.
+constexpr flow_library_messages rxq_messages{"Failed to create kova_flow_cfgid of RXQ", "Failed to set pipe_queues",
+					    "Failed to set node_args", "Failed to set nr_counters`",
+					    "Failed to init KOVA Flow"};
+
+void init_library(const dl::kova_flow_api &api, flow_state &s, const flow_library_messages &messages)
 {
 	kova_flow_cfg *cfg = nullptr;
 	if (kova_error const err = api.kova_flow_cfg_create(&cfg))
-		KOVA_THROW(err, "Failed to create kova_flow_cfgid of RXQ");
+		KOVA_THROW(err, messages.create);
 	try {
 		if (kova_error const err = api.kova_flow_cfg_set_pipe_queues(cfg, 1))
-			KOVA_THROW(err, "Failed to set pipe_queues");
+			KOVA_THROW(err, messages.pipe_queues);
 		if (kova_error const err = api.kova_flow_cfg_set_mode_args(cfg, "vnf,hws,isolated"))
-			KOVA_THROW(err, "Failed to set node_args");
+			KOVA_THROW(err, messages.mode_args);
 		if (kova_error const err = api.kova_flow_cfg_set_nr_counters(cfg, 0x80000))
-			KOVA_THROW(err, "Failed to set nr_counters`");
+			KOVA_THROW(err, messages.nr_counters);
 		if (kova_error const err = api.kova_flow_init_v1(cfg))
-			KOVA_THROW(err, "Failed to init KOVA Flow");
+			KOVA_THROW(err, messages.init);
 	} catch (...) {
 		static_cast<void>(api.kova_flow_cfg_destroy(cfg));
 		throw;
@@ -226,7 +231,7 @@ void eth_flow_ports::add_queue(kova_dev *dev, uint16_t port_id, uint16_t queue_i
 	flow_state &s = flows();
 	std::lock_guard const lock{s.mutex};
 	if (s.library_idle())
-		init_library(api, s);
+		init_library(api, s, rxq_messages);
 	auto &slot = s.ports[port_id];
 	bool const new_port = !slot;
 	try {
@@ -289,13 +294,13 @@ void eth_flow_ports::remove_queue(uint16_t port_id, uint16_t queue_id) noexcept
 	}
 }
 
-void eth_flow_ports::acquire_library()
+void eth_flow_ports::acquire_library(const flow_library_messages &messages)
 {
 	const dl::kova_flow_api &api = get_flow_api_or_throw();
 	flow_state &s = flows();
 	std::lock_guard const lock{s.mutex};
 	if (s.library_idle())
-		init_library(api, s);
+		init_library(api, s, messages);
 	++s.library_users;
 }
 

@@ -19,6 +19,15 @@ void give(uint16_t id) noexcept;
 
 } // namespace eth_queue_ids
 
+// The messages of the library's initialisation, one per failing call.
+struct flow_library_messages {
+	const char *create;
+	const char *pipe_queues;
+	const char *mode_args;
+	const char *nr_counters;
+	const char *init;
+};
+
 class eth_flow_ports {
 public:
 	static eth_flow_ports &instance();
@@ -33,8 +42,9 @@ public:
 	void remove_queue(uint16_t port_id, uint16_t queue_id) noexcept;
 
 	// Keeps the library initialised for a user that starts flow ports of its own (the GPU Ethernet
-	// queues); it is shut down once no such user and no port here is left. Throws as add_queue.
-	void acquire_library();
+	// queues); it is shut down once no such user and no port here is left. Throws as add_queue, with
+	// the user's messages when it initialises the library.
+	void acquire_library(const flow_library_messages &messages);
 	void release_library() noexcept;
 
 private:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <new>
@@ -259,7 +260,10 @@ std::size_t tasks_in_flight(const kova_ctx *ctx) noexcept
 	return in_flight;
 }
 
-void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<kova_task *> *tasks) noexcept
+namespace {
+
+void stop_and_report(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<kova_task *> *tasks,
+		     const stop_refusal *refusal) noexcept
 {
 	if (ctx == nullptr || pe == nullptr)
 		return;
@@ -274,7 +278,10 @@ void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<k
 	if (first == KOVA_SUCCESS)
 		return;
 	if (first != KOVA_ERROR_IN_PROGRESS && first != KOVA_ERROR_IN_USE) {
-		std::cerr << "Unable to stop " << name << " ctx: " << kova_error_get_name(first) << std::endl;
+		if (refusal != nullptr)
+			std::fprintf(refusal->stream, "Failed to stop %s: %s\n", refusal->what, kova_error_get_name(first));
+		else
+			std::cerr << "Unable to stop " << name << " ctx: " << kova_error_get_name(first) << std::endl;
 		return;
 	}
 	if (is_engine_stalled(pe)) {
@@ -321,6 +328,19 @@ void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<k
 		if (stop_deadline_passed(deadline, name))
 			return;
 	}
+}
+
+} // namespace
+
+void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<kova_task *> *tasks) noexcept
+{
+	stop_and_report(ctx, pe, name, tasks, nullptr);
+}
+
+void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<kova_task *> *tasks,
+	      const stop_refusal &refusal) noexcept
+{
+	stop_and_report(ctx, pe, name, tasks, &refusal);
 }
 
 std::string describe_kova_buf(const kova_buf *buf)

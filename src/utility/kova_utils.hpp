@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -120,6 +121,16 @@ void leave_to_device(const kova_pe *pe, const void *object) noexcept;
 // engine. `name` only appears in the messages.
 void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name) noexcept;
 void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<kova_task *> *tasks) noexcept;
+
+// The line of a stop the context refuses outright (not for tasks in flight), in place of
+// "Unable to stop <name> ctx: <error name>" on standard error: "Failed to stop <what>: <error name>"
+// on `stream`.
+struct stop_refusal {
+	std::FILE *stream;
+	const char *what;
+};
+void stop_ctx(kova_ctx *ctx, kova_pe *pe, const std::string &name, std::vector<kova_task *> *tasks,
+	      const stop_refusal &refusal) noexcept;
 
 // "data: 0x<data>, head: 0x<head>, data_len: <n>, len: <n>".
 std::string describe_kova_buf(const kova_buf *buf);

@@ -36,6 +36,9 @@ constexpr uint64_t tx_offloads = 0xe;
 constexpr uint16_t queue_descriptors = 2048;
 constexpr unsigned pool_mbufs = 8192;
 constexpr uint16_t pool_data_room = 8192;
+constexpr flow_library_messages flow_messages{"Failed to create kova_flow_cfg", "Failed to set kova_flow_cfg pipe_queues",
+					     "Failed to set kova_flow_cfg mode_args",
+					     "Failed to set kova_flow_cfg nr_counters", "Failed to init kova flow"};
 
 void throw_if_failed(kova_error err, const char *message)
 {
@@ -360,7 +363,7 @@ void gpu_eth_base::init_kova_flow(uint16_t port_id, uint8_t nb_queues)
 	m_port_id = port_id;
 	m_port_held = true;
 
-	eth_flow_ports::instance().acquire_library();
+	eth_flow_ports::instance().acquire_library(flow_messages);
 	m_library_held = true;
 
 	kova_flow_port_cfg *port_cfg = nullptr;
@@ -652,7 +655,7 @@ void gpu_eth_txq::create_txq(kova_data /*user*/, kova_pe *pe)
 		kova_ctx *ctx = m_eth_api->kova_eth_txq_as_kova_ctx(queue);
 		throw_if_failed(kova_ctx_set_datapath_on_gpu(ctx, m_gpu), "Failed to set gpu datapath");
 		throw_if_failed(kova_ctx_start(ctx), "Failed to start txq context");
-		throw_if_failed(m_eth_api->kova_eth_txq_get_gpu_handle(queue, &entry.handle), "Failed to get gpu handle");
+		throw_if_failed(m_eth_api->kova_eth_txq_get_gpu_handle(queue, &entry.handle), "Failed to get txq gpu handle");
 		m_handles.push_back(entry.handle);
 	}
 }

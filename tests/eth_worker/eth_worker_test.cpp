@@ -305,5 +305,39 @@ TEST_F(eth_worker_veth, a_worker_stopped_before_any_completion_counts_nothing)
 	EXPECT_NE(printed.find("Companion App received 0 frames\n"), std::string::npos) << printed;
 }
 
+TEST_F(eth_worker_veth, an_inventory_that_refuses_to_stop_is_reported_and_the_teardown_goes_on)
+{
+	kova::sdk_eth_test::run_in_namespace(net.a(), [&] {
+		queue_resources res{0, 1, 64};
+		for (const char *type : {"eth_send", "eth_recv", "eth_bidir"}) {
+			SCOPED_TRACE(type);
+			attribute_map const map = command_map(8, 64);
+			std::unique_ptr<worker> made;
+			if (std::string{type} == "eth_send")
+				made = create_eth_send_worker(1, map, res.dev);
+			else if (std::string{type} == "eth_recv")
+				made = create_eth_recv_worker(1, map, res.dev, &port);
+			else
+				made = create_eth_bidir_worker(1, map, res.dev, &port);
+			kova_test_force_result("kova_buf_inventory_stop", KOVA_ERROR_DRIVER, 1);
+			kova_test_trace_enable(1);
+			::testing::internal::CaptureStdout();
+			::testing::internal::CaptureStderr();
+			made.reset();
+			std::string const err = ::testing::internal::GetCapturedStderr();
+			std::string const out = ::testing::internal::GetCapturedStdout();
+			std::string trace(kova_test_trace_read(nullptr, 0), '\0');
+			kova_test_trace_read(trace.data(), trace.size() + 1);
+			kova_test_trace_enable(0);
+			EXPECT_EQ(out, "Failed to stop kova buf inventory\n");
+			EXPECT_EQ(err, "");
+			std::size_t const stop = trace.find("kova_buf_inventory_stop\n");
+			ASSERT_NE(stop, std::string::npos) << trace;
+			EXPECT_EQ(trace.substr(stop), "kova_buf_inventory_stop\nkova_buf_inventory_destroy\nkova_mmap_stop\n"
+						      "kova_mmap_destroy\n");
+		}
+	});
+}
+
 } // namespace
 } // namespace kova::bench::companion::worker

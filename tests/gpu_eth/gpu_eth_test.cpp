@@ -435,6 +435,30 @@ TEST_F(gpu_eth, frames_the_interface_refuses_fail_the_send_step_and_count_nothin
 	ASSERT_TRUE(run_quietly("ip link set kovap0 up"));
 }
 
+// The send queues' set-up names the call that failed; the flow library is set up by the first
+// user, here the step.
+TEST_F(gpu_eth, send_queue_set_up_failures_name_the_call)
+{
+	struct refusal {
+		const char *call;
+		const char *message;
+	} const cases[] = {
+		{"kova_flow_cfg_create", "Failed to create kova_flow_cfg"},
+		{"kova_flow_cfg_set_pipe_queues", "Failed to set kova_flow_cfg pipe_queues"},
+		{"kova_flow_cfg_set_mode_args", "Failed to set kova_flow_cfg mode_args"},
+		{"kova_flow_cfg_set_nr_counters", "Failed to set kova_flow_cfg nr_counters"},
+		{"kova_flow_init_v1", "Failed to init kova flow"},
+		{"kova_eth_txq_get_gpu_handle", "Failed to get txq gpu handle"},
+	};
+	for (auto const &c : cases) {
+		SCOPED_TRACE(c.call);
+		kova_test_force_result(c.call, KOVA_ERROR_DRIVER, 1);
+		EXPECT_KOVA_THROW(make("kova_tessel::eth_tx", attributes()), KOVA_ERROR_DRIVER, c.message);
+		kova_test_reset();
+	}
+	EXPECT_NO_THROW(make("kova_tessel::eth_tx", attributes())) << "nothing of a failed set-up is left";
+}
+
 TEST_F(gpu_eth, construction_works_again_after_the_last_user_went)
 {
 	// The port and its pool are set up per user count: each round sets them up afresh.

@@ -443,5 +443,45 @@ TEST_F(live_worker, worker_destroyed_without_starting_tears_down)
 	never_connected.reset();
 }
 
+// Each SDK call of the teardown that fails prints its line on standard error, and the teardown goes on.
+TEST_F(live_worker, teardown_reports_each_refused_release_and_goes_on)
+{
+	struct refusal {
+		const char *call;
+		const char *line;
+	} const cases[] = {
+		{"kova_ctx_stop", "Failed to stop rdma context: KOVA_ERROR_DRIVER\n"},
+		{"kova_pe_destroy", "Failed to destroy pe: KOVA_ERROR_DRIVER\n"},
+		{"kova_buf_inventory_stop", "Failed to stop kova_buf_inv: KOVA_ERROR_DRIVER\n"},
+		{"kova_buf_inventory_destroy", "Failed to destroy kova_buf_inv: KOVA_ERROR_DRIVER\n"},
+		{"kova_mmap_stop", "Failed to destroy kova_mmap: KOVA_ERROR_DRIVER\n"},
+		{"kova_mmap_destroy", "Failed to destroy kova_mmap: KOVA_ERROR_DRIVER\n"},
+	};
+	const auto *api = dl::kova_rdma_api::singleton();
+	for (auto const &c : cases) {
+		SCOPED_TRACE(c.call);
+		auto ctx = make_context(2, true);
+		auto w = connect(*ctx, false);
+		ASSERT_TRUE(progress_until([&] { return utility::is_context_running(api->kova_rdma_as_ctx(ctx->get_kova_rdma_obj())); }))
+			<< "the connection was not up within 10 s";
+		kova_test_force_result(c.call, KOVA_ERROR_DRIVER, 1);
+		kova_test_trace_enable(1);
+		::testing::internal::CaptureStdout();
+		::testing::internal::CaptureStderr();
+		w.reset();
+		std::string const err = ::testing::internal::GetCapturedStderr();
+		std::string const out = ::testing::internal::GetCapturedStdout();
+		std::string const trace = read_trace();
+		kova_test_trace_enable(0);
+		EXPECT_EQ(err, c.line);
+		EXPECT_EQ(out, "");
+		// What comes after the refused call is still released.
+		std::size_t const instance = trace.rfind("kova_rdma_destroy\n");
+		ASSERT_NE(instance, std::string::npos) << trace;
+		EXPECT_EQ(trace.substr(instance), "kova_rdma_destroy\nkova_pe_destroy\nkova_buf_inventory_stop\n"
+						  "kova_buf_inventory_destroy\nkova_mmap_stop\nkova_mmap_destroy\n");
+	}
+}
+
 } // namespace
 } // namespace kova::bench::rdma_test

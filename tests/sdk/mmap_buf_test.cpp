@@ -114,6 +114,29 @@ TEST_F(mmap_buf, buffers_come_only_from_started_inventories_and_maps)
 	EXPECT_EQ(kova_buf_dec_refcount(buf, nullptr), KOVA_SUCCESS);
 }
 
+TEST_F(mmap_buf, stopped_inventories_and_maps_give_no_buffers_and_keep_those_given)
+{
+	EXPECT_EQ(kova_mmap_stop(map), KOVA_ERROR_BAD_STATE) << "not started";
+	EXPECT_EQ(kova_buf_inventory_stop(inventory), KOVA_ERROR_BAD_STATE) << "not started";
+	start_both();
+	kova_buf *kept = nullptr;
+	ASSERT_EQ(get(memory.data(), 8, memory.data(), 8, &kept), KOVA_SUCCESS);
+	for (bool const stop_map : {false, true}) {
+		SCOPED_TRACE(stop_map ? "map stopped" : "inventory stopped");
+		ASSERT_EQ(stop_map ? kova_mmap_stop(map) : kova_buf_inventory_stop(inventory), KOVA_SUCCESS);
+		kova_buf *buf = nullptr;
+		EXPECT_EQ(get(memory.data(), 8, memory.data(), 8, &buf), KOVA_ERROR_BAD_STATE);
+		EXPECT_EQ(stop_map ? kova_mmap_stop(map) : kova_buf_inventory_stop(inventory), KOVA_ERROR_BAD_STATE);
+		void *data = nullptr;
+		EXPECT_EQ(kova_buf_get_data(kept, &data), KOVA_SUCCESS);
+		EXPECT_EQ(data, memory.data());
+		ASSERT_EQ(stop_map ? kova_mmap_start(map) : kova_buf_inventory_start(inventory), KOVA_SUCCESS);
+	}
+	EXPECT_EQ(kova_buf_dec_refcount(kept, nullptr), KOVA_SUCCESS);
+	EXPECT_EQ(kova_mmap_stop(nullptr), KOVA_ERROR_INVALID_VALUE);
+	EXPECT_EQ(kova_buf_inventory_stop(nullptr), KOVA_ERROR_INVALID_VALUE);
+}
+
 TEST_F(mmap_buf, buffer_ranges_are_checked_against_the_map_and_the_buffer)
 {
 	start_both();

@@ -21,6 +21,12 @@ KOVA_EXPORT kova_error kova_buf_inventory_create(size_t num_elements, kova_buf_i
 KOVA_EXPORT kova_error kova_buf_inventory_start(kova_buf_inventory *inventory);
 
 /*
+ * Takes no further buffers (kova_buf_inventory_buf_get_by_args answers KOVA_ERROR_BAD_STATE); those outstanding
+ * stay valid. Returns KOVA_SUCCESS; KOVA_ERROR_INVALID_VALUE for null; KOVA_ERROR_BAD_STATE when not started.
+ */
+KOVA_EXPORT kova_error kova_buf_inventory_stop(kova_buf_inventory *inventory);
+
+/*
  * Returns KOVA_SUCCESS; KOVA_ERROR_INVALID_VALUE for null; KOVA_ERROR_BAD_STATE (the inventory stays) while
  * buffers are outstanding.
  */

@@ -49,6 +49,12 @@ KOVA_EXPORT kova_error kova_mmap_set_permissions(kova_mmap *mmap, uint32_t acces
 KOVA_EXPORT kova_error kova_mmap_start(kova_mmap *mmap);
 
 /*
+ * No further buffers or exports over the map; buffers outstanding stay valid. Returns KOVA_SUCCESS;
+ * KOVA_ERROR_INVALID_VALUE for null; KOVA_ERROR_BAD_STATE when not started.
+ */
+KOVA_EXPORT kova_error kova_mmap_stop(kova_mmap *mmap);
+
+/*
  * The range given to kova_mmap_set_memrange. Returns KOVA_SUCCESS; KOVA_ERROR_INVALID_VALUE for null;
  * KOVA_ERROR_BAD_STATE when no range is set.
  */

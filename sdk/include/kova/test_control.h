@@ -64,7 +64,9 @@ KOVA_EXPORT void kova_test_delay_completions(uint64_t delay_ns);
 
 /*
  * The next count calls of the named control-path function (for example "kova_mmap_start",
- * "kova_ctx_stop") return result without doing anything.
+ * "kova_ctx_stop") return result without doing anything. An engine, map or inventory whose destroy
+ * is refused so stays alive, and reachable to the end of the process so that leak checks do not
+ * report it.
  */
 KOVA_EXPORT void kova_test_force_result(const char *function, kova_error result, uint32_t count);
 

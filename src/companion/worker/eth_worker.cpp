@@ -13,6 +13,7 @@
 
 #include <kova/buf.h>
 #include <kova/error.h>
+#include <kova/mmap.h>
 #include <kova/pe.h>
 #include <kova/task.h>
 
@@ -276,7 +277,13 @@ protected:
 		for (kova_buf *buf : m_cold->buffers)
 			static_cast<void>(kova_buf_dec_refcount(buf, nullptr));
 		m_cold->buffers.clear();
-		m_cold->inventory.reset();
+		if (m_cold->inventory) {
+			if (kova_buf_inventory_stop(m_cold->inventory.get()) != KOVA_SUCCESS)
+				std::printf("Failed to stop kova buf inventory\n");
+			m_cold->inventory.reset();
+		}
+		if (m_cold->mmap)
+			static_cast<void>(kova_mmap_stop(m_cold->mmap.get()));
 		m_cold->mmap.reset();
 		m_cold.reset();
 	}

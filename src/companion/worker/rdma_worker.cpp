@@ -7,6 +7,7 @@
 #include <kova/buf.h>
 #include <kova/ctx.h>
 #include <kova/error.h>
+#include <kova/mmap.h>
 #include <kova/pe.h>
 #include <kova/task.h>
 
@@ -130,7 +131,7 @@ rdma_worker_base::~rdma_worker_base()
 	cold_data &cold = *m_cold;
 	if (cold.rdma) {
 		// Stop before free: tasks in flight are flushed, then freed, then the instance goes.
-		utility::stop_ctx(ctx(), m_pe, "rdma", &cold.tasks);
+		utility::stop_ctx(ctx(), m_pe, "rdma", &cold.tasks, {stderr, "rdma context"});
 		for (kova_task *task : cold.tasks)
 			static_cast<void>(kova_task_free(task));
 		cold.tasks.clear();
@@ -139,9 +140,22 @@ rdma_worker_base::~rdma_worker_base()
 	for (kova_buf *buf : cold.buffers)
 		static_cast<void>(kova_buf_dec_refcount(buf, nullptr));
 	cold.buffers.clear();
-	cold.pe.reset();
-	cold.inventory.reset();
-	cold.mmap.reset();
+	if (cold.pe) {
+		if (kova_error const err = kova_pe_destroy(cold.pe.release()))
+			std::fprintf(stderr, "Failed to destroy pe: %s\n", kova_error_get_name(err));
+	}
+	if (cold.inventory) {
+		if (kova_error const err = kova_buf_inventory_stop(cold.inventory.get()))
+			std::fprintf(stderr, "Failed to stop kova_buf_inv: %s\n", kova_error_get_name(err));
+		if (kova_error const err = kova_buf_inventory_destroy(cold.inventory.release()))
+			std::fprintf(stderr, "Failed to destroy kova_buf_inv: %s\n", kova_error_get_name(err));
+	}
+	if (cold.mmap) {
+		if (kova_error const err = kova_mmap_stop(cold.mmap.get()))
+			std::fprintf(stderr, "Failed to destroy kova_mmap: %s\n", kova_error_get_name(err));
+		if (kova_error const err = kova_mmap_destroy(cold.mmap.release()))
+			std::fprintf(stderr, "Failed to destroy kova_mmap: %s\n", kova_error_get_name(err));
+	}
 	::close(cold.stop_fd);
 }
 
