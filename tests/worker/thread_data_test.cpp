@@ -456,6 +456,9 @@ TEST_F(thread_data_test, a_stop_request_during_the_run_ends_every_loop_early)
 		EXPECT_GE(result.stats.duration, std::chrono::milliseconds{100});
 		if (c.steps.front() == "kova_dma") {
 			EXPECT_EQ(result.stats.step.enqueued_jobs, result.stats.step.dequeued_jobs);
+		} else {
+			EXPECT_EQ(static_cast<fake_gpu_step *>(created_steps.back())->stops(), 1u)
+				<< "the GPU kernel was left running after the stop request";
 		}
 	}
 }
