@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -290,6 +291,40 @@ TEST_F(eth_worker_veth, a_bidirectional_worker_sends_only_what_it_received)
 	EXPECT_NE(printed.find("Companion App sent 3 frames\nCompanion App received 3 frames\n"), std::string::npos)
 		<< printed;
 	EXPECT_EQ(counters_of(net.b()).tx_frames, 3U);
+}
+
+// A task that fails stops its worker: the thread ends by itself, without a terminate, and raises
+// the failure.
+TEST_F(eth_worker_veth, a_failed_task_ends_the_worker_s_thread_by_itself)
+{
+	struct failure_case {
+		const char *type;
+		const char *failure;
+	} const cases[] = {
+		{"eth_send", "eth_send worker 5: send task failed: KOVA_ERROR_IO_FAILED"},
+		{"eth_recv", "eth_recv worker 5: receive task failed: KOVA_ERROR_IO_FAILED"},
+		{"eth_bidir", "eth_bidir worker 5: receive task failed: KOVA_ERROR_IO_FAILED"},
+	};
+	kova::sdk_eth_test::run_in_namespace(net.b(), [&] {
+		queue_resources res{1, 1, 64};
+		for (auto const &c : cases) {
+			SCOPED_TRACE(c.type);
+			attribute_map const map = command_map(8, 64);
+			std::unique_ptr<worker> made;
+			if (std::string{c.type} == "eth_send")
+				made = create_eth_send_worker(5, map, res.dev);
+			else if (std::string{c.type} == "eth_recv")
+				made = create_eth_recv_worker(5, map, res.dev, &port);
+			else
+				made = create_eth_bidir_worker(5, map, res.dev, &port);
+			kova_test_inject_completion_status(nullptr, KOVA_ERROR_IO_FAILED, 1);
+			worker_thread body{*made};
+			EXPECT_TRUE(body.ended_within(std::chrono::seconds{30}))
+				<< "the worker's thread did not end within 30 s of its failed task";
+			body.stop();
+			EXPECT_EQ(body.failure, c.failure);
+		}
+	});
 }
 
 TEST_F(eth_worker_veth, a_worker_stopped_before_any_completion_counts_nothing)

@@ -398,9 +398,28 @@ TEST_F(gpu_eth, send_step_counts_exactly_the_frames_the_interface_took)
 	EXPECT_EQ(kernel_total(params).bytes, kernel_total(params).jobs * job_size);
 }
 
+// The number that stands before `tail` in the text; 0 when the text has none.
+uint64_t count_before(const std::string &text, const std::string &tail)
+{
+	std::size_t const at = text.find(tail);
+	if (at == std::string::npos || at == 0)
+		return 0;
+	std::size_t start = at;
+	while (start != 0 && text[start - 1] >= '0' && text[start - 1] <= '9')
+		--start;
+	return start == at ? 0 : std::stoull(text.substr(start, at - start));
+}
+
+uint64_t frames_failed_on_kovap0()
+{
+	kova_test_eth_counters counters{};
+	return kova_test_eth_get_counters("kovap0", &counters) == KOVA_SUCCESS ? counters.tx_failed : 0;
+}
+
 TEST_F(gpu_eth, frames_the_interface_refuses_fail_the_send_step_and_count_nothing)
 {
 	ASSERT_TRUE(run_quietly("ip link set kovap0 down"));
+	uint64_t const failed_before = frames_failed_on_kovap0();
 	auto step = make("kova_tessel::eth_tx", attributes({}, 64));
 	testing::internal::CaptureStdout();
 	step->start();
@@ -429,6 +448,11 @@ TEST_F(gpu_eth, frames_the_interface_refuses_fail_the_send_step_and_count_nothin
 	std::size_t const line = out.find("more frames the GPU kernel sent failed");
 	EXPECT_NE(line, std::string::npos) << out;
 	EXPECT_EQ(out.find("more frames the GPU kernel sent failed", line + 1), std::string::npos) << out;
+	// Each refused frame is reported once: at the failure or in the line of the stop.
+	uint64_t const at_failure = count_before(message, " frames the GPU kernel sent");
+	uint64_t const at_stop = count_before(out, " more frames the GPU kernel sent failed");
+	EXPECT_GT(at_failure, 0U) << message;
+	EXPECT_EQ(at_failure + at_stop, frames_failed_on_kovap0() - failed_before) << message << "\n" << out;
 	EXPECT_EQ(out.find("Received TXQ Packet error"), std::string::npos);
 	EXPECT_EQ(stats.step.dequeued_jobs, 0U);
 	EXPECT_EQ(kova_test_gpu_running_kernels(), 0U);

@@ -6,11 +6,39 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
+
+namespace kova::sdk_eth_test {
+namespace {
+
+// How many of the next send(2) calls answer "no buffer space" (ENOBUFS), as a busy interface does.
+std::atomic<uint32_t> no_buffer_space_answers{0};
+
+} // namespace
+} // namespace kova::sdk_eth_test
+
+// The program's own send(2), found before the C library's by the queues' kicks.
+extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
+{
+	using send_call = ssize_t (*)(int, const void *, size_t, int);
+	static send_call const next = reinterpret_cast<send_call>(::dlsym(RTLD_NEXT, "send"));
+	auto &answers = kova::sdk_eth_test::no_buffer_space_answers;
+	uint32_t left = answers.load();
+	while (left != 0) {
+		if (answers.compare_exchange_weak(left, left - 1)) {
+			errno = ENOBUFS;
+			return -1;
+		}
+	}
+	return next(fd, buf, len, flags);
+}
 
 namespace kova::sdk_eth_test {
 namespace {
@@ -158,6 +186,26 @@ TEST_F(eth_veth, frames_shorter_than_a_header_or_longer_than_the_mtu_fail)
 		EXPECT_EQ(sent.statuses[1], KOVA_ERROR_INVALID_VALUE);
 	});
 	EXPECT_EQ(counters_of(net.a()).tx_failed, 2U);
+}
+
+// "No buffer space" is a busy interface, not a refusal: the frames wait for a later kick and all
+// go out, none failed.
+TEST_F(eth_veth, frames_a_busy_interface_has_no_buffer_space_for_are_sent_later)
+{
+	constexpr uint32_t answers = 20;
+	send_result sent;
+	receive_result const received = exchange(7, {7}, 2048, [&] {
+		no_buffer_space_answers = answers;
+		sent = send_frames(0, {test_frame(64)}, 200, 16);
+	});
+	uint32_t const unused = no_buffer_space_answers.exchange(0);
+	EXPECT_EQ(unused, 0U) << "the send queue kicked the interface fewer than " << answers << " times";
+	EXPECT_EQ(sent.completed_ok, 200U);
+	EXPECT_EQ(sent.completed_failed, 0U);
+	EXPECT_EQ(received.received, 200U);
+	auto const tx = counters_of(net.a());
+	EXPECT_EQ(tx.tx_frames, 200U);
+	EXPECT_EQ(tx.tx_failed, 0U);
 }
 
 TEST_F(eth_veth, stopping_a_receive_queue_completes_its_posted_tasks_with_an_error)

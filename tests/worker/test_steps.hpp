@@ -73,7 +73,7 @@ private:
 };
 
 // A GPU-led step: between start() and stop() its "kernel" completes `jobs_per_gather` jobs of
-// `job_size` bytes per gather_stats call (none while stalled).
+// `job_size` bytes per gather_stats call (none while stalled, none past `jobs_before_stall`).
 class fake_gpu_step : public taskless_step {
 public:
 	fake_gpu_step() : taskless_step{"kova_tessel::nop"} {}
@@ -86,8 +86,9 @@ public:
 	}
 	void gather_stats(thread_stats &stats) override
 	{
-		if (!m_running || stalled)
+		if (!m_running || stalled || m_counted >= jobs_before_stall)
 			return;
+		m_counted += jobs_per_gather;
 		stats.step.enqueued_jobs += jobs_per_gather;
 		stats.step.dequeued_jobs += jobs_per_gather;
 		stats.step.ingress_bytes += jobs_per_gather * job_size;
@@ -99,9 +100,11 @@ public:
 	static inline uint64_t jobs_per_gather = 8;
 	static inline uint64_t job_size = 64;
 	static inline bool stalled = false;
+	static inline uint64_t jobs_before_stall = UINT64_MAX;
 
 private:
 	bool m_running = false;
+	uint64_t m_counted = 0;
 	uint32_t m_stops = 0;
 };
 

@@ -456,6 +456,9 @@ TEST_F(thread_data_test, a_stop_request_during_the_run_ends_every_loop_early)
 		EXPECT_GE(result.stats.duration, std::chrono::milliseconds{100});
 		if (c.steps.front() == "kova_dma") {
 			EXPECT_EQ(result.stats.step.enqueued_jobs, result.stats.step.dequeued_jobs);
+		} else {
+			EXPECT_EQ(static_cast<fake_gpu_step *>(created_steps.back())->stops(), 1u)
+				<< "the GPU kernel was left running after the stop request";
 		}
 	}
 }
@@ -914,6 +917,31 @@ TEST_F(thread_data_test, a_stalled_gpu_step_is_stopped_before_the_stuck_error)
 	EXPECT_THAT(result.out, HasSubstr(failure_report(
 					KOVA_ERROR_TIME_OUT, "WT [0] Stuck after 30 seconds. Enqueue count: 0, dequeue count: 0")));
 	EXPECT_EQ(static_cast<fake_gpu_step *>(created_steps.back())->stops(), 1u);
+}
+
+// A kernel that counted jobs and then stops (its frames no longer come) is stuck all the same: one
+// stall limit after its last job, under a job and a byte limit alike.
+TEST_F(thread_data_test, a_gpu_step_that_stops_counting_is_stopped_and_reported_stuck)
+{
+	struct limit_case {
+		const char *name;
+		configuration::run_limits limits;
+	};
+	std::vector<limit_case> const cases{{"jobs", job_limit(1000)}, {"bytes", byte_limit(64000)}};
+	auto const info = pipeline({"kova_tessel::nop"});
+	fake_gpu_step::jobs_before_stall = 16;
+	for (auto const &c : cases) {
+		SCOPED_TRACE(c.name);
+		control->critical.exchange(0);
+		auto worker = make_worker(info);
+		worker->set_run_timing({std::chrono::milliseconds{200}, impl::default_event_wait_ms});
+		run_result const result = run(*worker, benchmark_mode::throughput, c.limits);
+		EXPECT_TRUE(result.critical);
+		EXPECT_THAT(result.out, HasSubstr(failure_report(KOVA_ERROR_TIME_OUT,
+								 "WT [0] Stuck after 30 seconds. Enqueue count: 16, dequeue count: 16")));
+		EXPECT_GE(result.wall, std::chrono::milliseconds{200});
+		EXPECT_EQ(static_cast<fake_gpu_step *>(created_steps.back())->stops(), 1u);
+	}
 }
 
 } // namespace

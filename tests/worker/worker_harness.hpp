@@ -118,6 +118,7 @@ protected:
 		fake_gpu_step::jobs_per_gather = 8;
 		fake_gpu_step::job_size = 64;
 		fake_gpu_step::stalled = false;
+		fake_gpu_step::jobs_before_stall = UINT64_MAX;
 		state.open_device_and_representor("03:00.0", {});
 	}
 
