@@ -116,17 +116,6 @@ TEST(host_tools, the_companion_is_answered_while_a_slow_host_tool_runs)
 	EXPECT_NE(report.find("kova-slow-host"), std::string::npos) << report;
 }
 
-// Gone: no such process, or a zombie left for its new parent to reap.
-bool left_behind_gone(pid_t pid)
-{
-	std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-	std::string text;
-	if (!std::getline(stat, text))
-		return true;
-	auto const close = text.rfind(')');
-	return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 TEST(host_tools, a_program_a_tool_leaves_behind_ends_before_kova_bench)
 {
 	// The stand-in ends at once; what it started would sleep far longer than the run.
@@ -145,9 +134,9 @@ TEST(host_tools, a_program_a_tool_leaves_behind_ends_before_kova_bench)
 	ASSERT_GT(left, 0) << "the stand-in did not run";
 	// Killed seconds before kova_bench ended, it is gone at once but on a starved machine.
 	auto const deadline = std::chrono::steady_clock::now() + 10s;
-	while (!left_behind_gone(left) && std::chrono::steady_clock::now() < deadline)
+	while (!kova::test::process_gone(left) && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(10ms);
-	bool const gone = left_behind_gone(left);
+	bool const gone = kova::test::process_gone(left);
 	EXPECT_TRUE(gone) << "the program the tool left behind outlived kova_bench by 10 s";
 	if (!gone)
 		::kill(left, SIGKILL);

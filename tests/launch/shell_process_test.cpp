@@ -1,5 +1,6 @@
 // Unit tests for src/impl/shell_process and shell_process_posix, and for the tools they run when the
 // companion watcher ends the program.
+#include "support/run_program.hpp"
 #include "impl/shell_process.hpp"
 
 #include "companion/companion_app_lifetime.hpp"
@@ -225,21 +226,10 @@ TEST(shell_process, run_to_completion_aborts_at_its_time_limit)
 	EXPECT_EQ(process->get_line_stdout().value_or(""), "started");
 }
 
-// Gone: no such process, or a zombie left for its new parent to reap.
-bool process_gone(pid_t pid)
-{
-	std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-	std::string text;
-	if (!std::getline(stat, text))
-		return true;
-	auto const close = text.rfind(')');
-	return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
 bool gone_within(pid_t pid, std::chrono::seconds limit)
 {
 	auto const deadline = std::chrono::steady_clock::now() + limit;
-	while (!process_gone(pid)) {
+	while (!kova::test::process_gone(pid)) {
 		if (std::chrono::steady_clock::now() > deadline)
 			return false;
 		std::this_thread::sleep_for(10ms);
@@ -262,7 +252,7 @@ TEST(shell_process, abort_of_a_child_with_its_own_group_ends_the_programs_it_sta
 		testing::internal::GetCapturedStdout();
 		EXPECT_FALSE(process->is_running());
 		EXPECT_TRUE(gone_within(grandchild, 30s)) << "the child's own child lives on";
-		if (!process_gone(grandchild))
+		if (!kova::test::process_gone(grandchild))
 			::kill(grandchild, SIGKILL);
 	}
 }
@@ -285,7 +275,7 @@ TEST(shell_process, a_child_with_its_own_group_takes_the_programs_it_left_with_i
 		pid_t const grandchild = static_cast<pid_t>(std::stoi(process->get_line_stdout().value_or("0")));
 		ASSERT_NE(grandchild, 0);
 		EXPECT_TRUE(gone_within(grandchild, 30s)) << "the child's own child lives on";
-		if (!process_gone(grandchild))
+		if (!kova::test::process_gone(grandchild))
 			::kill(grandchild, SIGKILL);
 	}
 }
@@ -328,7 +318,7 @@ TEST(shell_process, a_failed_companion_ends_the_program_and_the_tools_it_runs)
 	ASSERT_NE(child, 0);
 	for (pid_t const pid : {tool, child}) {
 		EXPECT_TRUE(gone_within(pid, 30s)) << "process " << pid << " outlived the program";
-		if (!process_gone(pid))
+		if (!kova::test::process_gone(pid))
 			::kill(pid, SIGKILL);
 	}
 }

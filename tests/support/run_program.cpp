@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string_view>
 #include <stdexcept>
 
@@ -104,6 +105,16 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 	}
 	result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 	return result;
+}
+
+bool process_gone(pid_t pid)
+{
+	std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
+	std::string text;
+	if (!std::getline(stat, text))
+		return true;
+	auto const close = text.rfind(')');
+	return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
 } // namespace kova::test

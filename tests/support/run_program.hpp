@@ -1,6 +1,8 @@
 // Runs a program with arguments and collects its standard output, standard error and exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,5 +28,8 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 // variable of the same name).
 program_result run_program(const std::string &path, const std::vector<std::string> &args,
 			   const std::vector<std::string> &extra_environment, std::chrono::seconds limit);
+
+// Gone: no such process, or a zombie left for its new parent to reap.
+bool process_gone(pid_t pid);
 
 } // namespace kova::test
