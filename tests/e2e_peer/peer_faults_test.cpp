@@ -223,7 +223,11 @@ TEST_P(peer_faults, end_the_run_with_status_1_and_a_clear_message)
 			   (c.other_message != nullptr && printed.find(c.other_message) != std::string::npos);
 	EXPECT_TRUE(named) << "no line names the fault (\"" << c.message << "\")\n" << r.bench.out << r.bench.err;
 	auto const after_fault = std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - faulted);
-	EXPECT_LT(after_fault, c.within) << "the run went on " << after_fault.count() << " ms after the fault";
+	EXPECT_LT(after_fault, c.within) << "the run went on " << after_fault.count() << " ms after the fault\n"
+					 << "kova_bench:\n"
+					 << r.bench.out << r.bench.err << "companion (status \"" << r.companion_status
+					 << "\"):\n"
+					 << r.companion_out;
 	EXPECT_EQ(s_net->processes_left(10s), std::vector<pid_t>{})
 		<< "processes left in the namespaces 10 s after the run (killed now)";
 }
