@@ -1,5 +1,6 @@
 // Unit tests for src/impl/shell_process and shell_process_posix, and for the tools they run when the
 // companion watcher ends the program.
+#include "support/bounded_call.hpp"
 #include "support/run_program.hpp"
 #include "impl/shell_process.hpp"
 
@@ -43,6 +44,8 @@ std::unique_ptr<shell_process> shell(const std::string &script)
 // For a child to start and print its first line: a shell's start, milliseconds. The limit only ends
 // a wait that would never end.
 constexpr auto start_limit = 30s;
+// For abort to return: 5 s for SIGTERM, then SIGKILL and the reap, on a starved machine.
+constexpr auto abort_limit = 60s;
 
 // The first line the child prints, waiting for it up to start_limit.
 std::string wait_for_line(shell_process &process)
@@ -248,7 +251,7 @@ TEST(shell_process, abort_of_a_child_with_its_own_group_ends_the_programs_it_sta
 		ASSERT_NE(grandchild, 0);
 		EXPECT_NE(::getpgid(grandchild), ::getpgid(0)) << "the child leads a group of its own";
 		testing::internal::CaptureStdout();
-		process->abort();
+		kova::test::bounded_call("abort of a child with its own group", abort_limit, [&process] { process->abort(); });
 		testing::internal::GetCapturedStdout();
 		EXPECT_FALSE(process->is_running());
 		EXPECT_TRUE(gone_within(grandchild, 30s)) << "the child's own child lives on";
