@@ -7,6 +7,7 @@
 #include "data_provider/random_data_provider.hpp"
 #include "dl/kova_tessel_api.hpp"
 #include "impl/configuration_parser.hpp"
+#include "impl/shell_process.hpp"
 #include "kova_exception.hpp"
 #include "runtime_state.hpp"
 #include "step/factory.hpp"
@@ -252,6 +253,8 @@ int main(int argc, char **argv)
 	std::cout << "[main] release build\n";
 
 	try {
+		// The host's tools lead groups of their own, which a terminal's Ctrl-C does not reach.
+		kova::bench::utility::end_own_group_children_on_termination_signals();
 		return run(argc, argv);
 	} catch (...) {
 		print_failure(std::current_exception());

@@ -55,7 +55,7 @@ public:
 inline constexpr std::chrono::seconds default_run_time_limit{30};
 
 // Whether the child leads a process group of its own, which abort() then ends as a whole (the
-// programs it started included).
+// programs it started included). At most 64 such children run at once: a further one is not started.
 enum class process_group : uint8_t {
 	inherited = 0,
 	own = 1,
@@ -69,6 +69,12 @@ std::unique_ptr<shell_process> make_process(const std::string &program, std::vec
 // For a program about to end at once: kills the groups of the children that lead one of their own
 // and still run, reaps those children, and starts no such child any more.
 void end_own_group_children() noexcept;
+
+// For a program that SIGINT, SIGTERM and SIGHUP end: each of them first ends those groups as
+// end_own_group_children does, then ends the program as it would have (the default action, again).
+// A signal the program ignores stays ignored. Throws KOVA_ERROR_INVALID_VALUE
+// "failed to set <signal> signal handler: <reason>".
+void end_own_group_children_on_termination_signals();
 
 // Launches the process and waits for it to end, collecting its output meanwhile.
 // False when it could not be started, the wait failed, or it did not end within

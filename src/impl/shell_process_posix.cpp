@@ -1,5 +1,7 @@
 #include "impl/shell_process_posix.hpp"
 
+#include "impl/shell_process_own_groups.hpp"
+
 #include <kova/error.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mutex>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/syscall.h>
@@ -50,27 +51,6 @@ bool set_non_blocking(int fd) noexcept
 {
 	int const flags = ::fcntl(fd, F_GETFL);
 	return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
-// The children that lead a group of their own and have not been reaped, so that a program about to
-// end at once can end their groups first. Once closed, no such child is started any more.
-struct own_groups {
-	std::mutex mutex;
-	std::vector<pid_t> leaders;
-	bool closed = false;
-};
-
-own_groups &running_own_groups()
-{
-	static own_groups groups;
-	return groups;
-}
-
-void forget_own_group(pid_t pid)
-{
-	auto &groups = running_own_groups();
-	std::lock_guard const lock{groups.mutex};
-	groups.leaders.erase(std::remove(groups.leaders.begin(), groups.leaders.end(), pid), groups.leaders.end());
 }
 
 std::string error_text(int error)
@@ -139,17 +119,21 @@ bool shell_process_posix::launch()
 	long open_max = ::sysconf(_SC_OPEN_MAX);
 	int const max_fd = open_max < 0 ? 1024 : static_cast<int>(std::min(open_max, 65536L));
 
-	// A child leading its own group is registered before any other thread can see that it runs.
+	// Held from before the fork: the child must not run the parent's handlers, and a handler that
+	// ends the groups must not run on this thread while the child has no slot yet.
+	termination_signals_held const held;
+	// A child leading its own group has a slot before any other thread can see that it runs.
 	auto &groups = running_own_groups();
-	std::unique_lock<std::mutex> registry;
+	int slot = -1;
 	if (m_own_group) {
-		registry = std::unique_lock{groups.mutex};
-		if (groups.closed)
+		slot = groups.reserve();
+		if (slot < 0)
 			return false;
-		groups.leaders.reserve(groups.leaders.size() + 1);
 	}
 	pid_t const pid = ::fork();
 	if (pid < 0) {
+		if (m_own_group)
+			groups.fill(slot, 0);
 		m_pid = 0;
 		return false;
 	}
@@ -159,8 +143,7 @@ bool shell_process_posix::launch()
 	// Set on both sides of the fork, so that the group exists whichever runs first.
 	if (m_own_group) {
 		::setpgid(pid, pid);
-		groups.leaders.push_back(pid);
-		registry.unlock();
+		groups.fill(slot, pid);
 	}
 	m_pid = pid;
 	close_fd(m_stdin_pipe[0]);
@@ -173,6 +156,7 @@ bool shell_process_posix::launch()
 void shell_process_posix::run_child(const std::array<char, 64> &failure_message, size_t prefix_length,
 				    int max_fd) noexcept
 {
+	default_termination_signals();
 	sigset_t all;
 	::sigemptyset(&all);
 	::pthread_sigmask(SIG_SETMASK, &all, nullptr);
@@ -240,7 +224,7 @@ bool shell_process_posix::join(join_mode mode)
 			return false;
 		if (ended == 0) {
 			::kill(-pid, SIGKILL);
-			forget_own_group(pid);
+			running_own_groups().forget(pid);
 		}
 	}
 
@@ -253,7 +237,7 @@ bool shell_process_posix::join(join_mode mode)
 	if (result < 0) {
 		if (errno == ECHILD) {
 			if (m_own_group)
-				forget_own_group(pid);
+				running_own_groups().forget(pid);
 			m_pid = 0;
 			close_pidfd();
 			return true;
@@ -405,17 +389,7 @@ namespace kova::bench::utility {
 
 void end_own_group_children() noexcept
 {
-	auto &groups = impl::running_own_groups();
-	std::lock_guard const lock{groups.mutex};
-	groups.closed = true;
-	for (pid_t const pid : groups.leaders)
-		::kill(-pid, SIGKILL);
-	// Killed, each leader ends at once; one that its owner reaps meanwhile gives ECHILD.
-	for (pid_t const pid : groups.leaders) {
-		while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-		}
-	}
-	groups.leaders.clear();
+	impl::running_own_groups().end_all();
 }
 
 } // namespace kova::bench::utility

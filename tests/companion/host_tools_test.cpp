@@ -1,7 +1,8 @@
 // kova_bench gathering the host's environment facts with stand-in tools first on its PATH: a slow
-// tool while a companion waits for its keep-alives to be answered, and a tool that leaves a program
-// of its own behind.
+// tool while a companion waits for its keep-alives to be answered, a tool that leaves a program of
+// its own behind, and a signal that ends kova_bench while a tool runs.
 #include "support/companion_process.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/test_cores.hpp"
 #include "support/unused_port.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using kova::test::companion_process;
 using kova::test::kova_bench;
+using kova::test::spawn_group;
 using namespace std::chrono_literals;
 
 // For one kova_bench run: its set-up, the stand-in's seconds, 2 s of jobs, its teardown. The limit
@@ -28,6 +30,12 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds host_tools_run_limit{120};
 // For a companion to end after the benchmark's bye: it takes it milliseconds.
 constexpr std::chrono::seconds host_tools_companion_limit{60};
+// For kova_bench to reach a stand-in: its set-up and the machine's tools run before it, seconds.
+constexpr std::chrono::seconds host_tools_start_limit{120};
+// For kova_bench to end on a signal: it kills and reaps the tools, milliseconds.
+constexpr std::chrono::seconds host_tools_signal_limit{30};
+// For a killed program to be gone: at once but on a starved machine.
+constexpr std::chrono::seconds host_tools_gone_limit{10};
 
 // A directory of stand-in tools, put first on kova_bench's PATH; removed with the object.
 class stand_in_tools {
@@ -140,6 +148,49 @@ TEST(host_tools, a_program_a_tool_leaves_behind_ends_before_kova_bench)
 	EXPECT_TRUE(gone) << "the program the tool left behind outlived kova_bench by 10 s";
 	if (!gone)
 		::kill(left, SIGKILL);
+}
+
+TEST(host_tools, a_signal_while_a_tool_runs_ends_kova_bench_by_that_signal_and_the_tool_with_what_it_started)
+{
+	struct signal_case {
+		const char *name;
+		int number;
+		spawn_group target; // own: the whole process group kova_bench leads
+	};
+	const signal_case cases[] = {
+		{"a terminal's Ctrl-C", SIGINT, spawn_group::own},
+		{"SIGINT", SIGINT, spawn_group::shared},
+		{"SIGTERM", SIGTERM, spawn_group::shared},
+		{"SIGHUP", SIGHUP, spawn_group::shared},
+	};
+	for (auto const &c : cases) {
+		SCOPED_TRACE(c.name);
+		// The stand-in and what it starts would run far longer than the test.
+		stand_in_tools tools;
+		std::string const pids = tools.file("pids").string();
+		tools.add("hostname", "/bin/sleep 600 >/dev/null 2>&1 &\necho $$ $! > '" + pids + ".part'\n/bin/mv '" + pids +
+					      ".part' '" + pids + "'\nwait\n");
+		companion_process bench{kova_bench, host_tools_args(tools.file("report.csv")), {tools.path_entry()},
+					spawn_group::own};
+		kova::test::eventually([&] { return std::filesystem::exists(pids) || !bench.running(); },
+				       host_tools_start_limit);
+		pid_t tool = 0;
+		pid_t child = 0;
+		std::ifstream{pids} >> tool >> child;
+		ASSERT_GT(child, 0) << "the stand-in did not run within " << host_tools_start_limit.count() << " s:\n"
+				    << bench.out() << bench.err();
+
+		bench.signal(c.number, c.target);
+		EXPECT_EQ(bench.wait_exit(host_tools_signal_limit), 128 + c.number) << bench.out() << bench.err();
+		for (pid_t const pid : {tool, child}) {
+			bool const gone = kova::test::eventually([pid] { return kova::test::process_gone(pid); },
+								 host_tools_gone_limit);
+			EXPECT_TRUE(gone) << "process " << pid << (pid == tool ? " (the stand-in)" : " (its child)")
+					  << " outlived kova_bench by " << host_tools_gone_limit.count() << " s";
+			if (!gone)
+				::kill(pid, SIGKILL);
+		}
+	}
 }
 
 } // namespace

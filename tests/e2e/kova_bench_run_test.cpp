@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -200,6 +201,38 @@ TEST(kova_bench_run, latency_modes_write_csv_rows)
 		EXPECT_NE(column(csv, 1, c.csv_column), "");
 		EXPECT_NE(column(csv, 1, "stats.output.job_count"), "0");
 	}
+}
+
+TEST(kova_bench_run, environment_information_describes_the_host_of_a_run_without_a_companion)
+{
+	temporary_directory const dir;
+	std::string const csv_path = dir.file("stats.csv");
+	auto const cores = kova::test::pinned_cores(1);
+	auto const result = kova::test::run_program(
+		kova_bench, dma_args({"--run-limit-seconds", "1", "--enable-environment-information", "--csv-output-file", csv_path},
+				     cores));
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end";
+	ASSERT_EQ(result.status, 0) << result.out << result.err;
+
+	auto const csv = read_csv(csv_path);
+	ASSERT_EQ(csv.size(), 2u);
+	ASSERT_EQ(csv[0].size(), csv[1].size());
+	// Each host fact has a value, "N/A" when the machine does not tell it; the kernel tells some.
+	std::size_t host_columns = 0;
+	for (std::size_t i = 0; i != csv[0].size(); ++i) {
+		if (csv[0][i].rfind("host.", 0) != 0)
+			continue;
+		++host_columns;
+		EXPECT_NE(csv[1][i], "") << csv[0][i];
+	}
+	EXPECT_GT(host_columns, 0u) << "no host column";
+	char hostname[256] = {};
+	::gethostname(hostname, sizeof(hostname) - 1);
+	utsname system{};
+	::uname(&system);
+	EXPECT_EQ(column(csv, 1, "host.hostname"), hostname);
+	EXPECT_EQ(column(csv, 1, "host.os.kernel_version"), system.release);
+	EXPECT_EQ(column(csv, 1, "host.os.family"), system.sysname);
 }
 
 TEST(kova_bench_run, precision_latency_measures_every_job_of_its_limit)

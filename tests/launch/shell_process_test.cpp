@@ -1,5 +1,6 @@
 // Unit tests for src/impl/shell_process and shell_process_posix, and for the tools they run when the
 // companion watcher ends the program.
+#include "support/bounded_call.hpp"
 #include "support/run_program.hpp"
 #include "impl/shell_process.hpp"
 
@@ -43,6 +44,8 @@ std::unique_ptr<shell_process> shell(const std::string &script)
 // For a child to start and print its first line: a shell's start, milliseconds. The limit only ends
 // a wait that would never end.
 constexpr auto start_limit = 30s;
+// For abort to return: 5 s for SIGTERM, then SIGKILL and the reap, on a starved machine.
+constexpr auto abort_limit = 60s;
 
 // The first line the child prints, waiting for it up to start_limit.
 std::string wait_for_line(shell_process &process)
@@ -248,7 +251,7 @@ TEST(shell_process, abort_of_a_child_with_its_own_group_ends_the_programs_it_sta
 		ASSERT_NE(grandchild, 0);
 		EXPECT_NE(::getpgid(grandchild), ::getpgid(0)) << "the child leads a group of its own";
 		testing::internal::CaptureStdout();
-		process->abort();
+		kova::test::bounded_call("abort of a child with its own group", abort_limit, [&process] { process->abort(); });
 		testing::internal::GetCapturedStdout();
 		EXPECT_FALSE(process->is_running());
 		EXPECT_TRUE(gone_within(grandchild, 30s)) << "the child's own child lives on";
@@ -282,44 +285,52 @@ TEST(shell_process, a_child_with_its_own_group_takes_the_programs_it_left_with_i
 
 TEST(shell_process, a_failed_companion_ends_the_program_and_the_tools_it_runs)
 {
-	char pattern[] = "/tmp/kova_tools_at_exit_XXXXXX";
-	ASSERT_NE(::mkdtemp(pattern), nullptr);
-	std::filesystem::path const pids = std::filesystem::path{pattern} / "pids";
-	// A tool (in a group of its own) and its child, both far from ending, run on a thread of their
-	// own when the watcher of a companion that failed ends the program.
-	std::string const script = "/bin/sleep 120 & echo $$ $! > " + pids.string() + ".part; /bin/mv " +
-				   pids.string() + ".part " + pids.string() + "; wait";
-	EXPECT_EXIT(
-		{
-			std::thread tool{[&script] {
+	// A tool (in a group of its own) and its child, both far from ending, run when the watcher of a
+	// companion that failed ends the program. The tool's owner may wait for it on a thread of its
+	// own, and would then kill what is left of the group once it sees the tool end; or it may be
+	// busy elsewhere, and only the program's end can take the tool's child.
+	for (bool const owner_waits : {true, false}) {
+		SCOPED_TRACE(owner_waits ? "the owner waits for the tool" : "the owner does not look at the tool");
+		char pattern[] = "/tmp/kova_tools_at_exit_XXXXXX";
+		ASSERT_NE(::mkdtemp(pattern), nullptr);
+		std::filesystem::path const pids = std::filesystem::path{pattern} / "pids";
+		std::string const script = "/bin/sleep 120 & echo $$ $! > " + pids.string() + ".part; /bin/mv " +
+					   pids.string() + ".part " + pids.string() + "; wait";
+		EXPECT_EXIT(
+			{
 				auto process = make_process("/bin/sh", {"-c", script},
 							    kova::bench::utility::process_group::own);
-				run_to_completion(*process, 120s);
-			}};
-			tool.detach();
-			auto const deadline = std::chrono::steady_clock::now() + start_limit;
-			while (!std::filesystem::exists(pids)) {
-				if (std::chrono::steady_clock::now() > deadline)
-					::_exit(3);
-				std::this_thread::sleep_for(10ms);
-			}
-			kova::bench::companion::remote_control::companion_app_lifetime const watched{
-				make_process("/bin/false", {})};
-			// The watcher ends the program long before this.
-			std::this_thread::sleep_for(60s);
-			::_exit(0);
-		},
-		::testing::ExitedWithCode(1), "Failed to Execute companion app");
-	pid_t tool = 0;
-	pid_t child = 0;
-	std::ifstream{pids} >> tool >> child;
-	std::filesystem::remove_all(pattern);
-	ASSERT_NE(tool, 0) << "the tool did not start within " << start_limit.count() << " s";
-	ASSERT_NE(child, 0);
-	for (pid_t const pid : {tool, child}) {
-		EXPECT_TRUE(gone_within(pid, 30s)) << "process " << pid << " outlived the program";
-		if (!kova::test::process_gone(pid))
-			::kill(pid, SIGKILL);
+				if (owner_waits) {
+					std::thread{[&process] { run_to_completion(*process, 120s); }}.detach();
+				} else if (!process->launch()) {
+					::_exit(4);
+				}
+				auto const deadline = std::chrono::steady_clock::now() + start_limit;
+				while (!std::filesystem::exists(pids)) {
+					if (std::chrono::steady_clock::now() > deadline)
+						::_exit(3);
+					std::this_thread::sleep_for(10ms);
+				}
+				kova::bench::companion::remote_control::companion_app_lifetime const watched{
+					make_process("/bin/false", {})};
+				// The watcher ends the program long before this.
+				std::this_thread::sleep_for(60s);
+				::_exit(0);
+			},
+			::testing::ExitedWithCode(1), "Failed to Execute companion app");
+		pid_t tool = 0;
+		pid_t child = 0;
+		std::ifstream{pids} >> tool >> child;
+		std::filesystem::remove_all(pattern);
+		ASSERT_NE(tool, 0) << "the tool did not start within " << start_limit.count() << " s";
+		ASSERT_NE(child, 0);
+		for (pid_t const pid : {tool, child}) {
+			EXPECT_TRUE(gone_within(pid, 30s))
+				<< "process " << pid << (pid == tool ? " (the tool)" : " (the tool's child)")
+				<< " outlived the program";
+			if (!kova::test::process_gone(pid))
+				::kill(pid, SIGKILL);
+		}
 	}
 }
 

@@ -69,7 +69,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &adde
 } // namespace
 
 companion_process::companion_process(const std::string &program, const std::vector<std::string> &args,
-				     const std::vector<std::string> &environment)
+				     const std::vector<std::string> &environment, spawn_group group)
 	: m_out_path{make_temp_file()}, m_err_path{make_temp_file()}
 {
 	std::vector<char *> argv;
@@ -86,7 +86,14 @@ companion_process::companion_process(const std::string &program, const std::vect
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 1, m_out_path.c_str(), O_WRONLY | O_TRUNC, 0);
 	posix_spawn_file_actions_addopen(&actions, 2, m_err_path.c_str(), O_WRONLY | O_TRUNC, 0);
-	int const result = ::posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+	posix_spawnattr_t attributes;
+	posix_spawnattr_init(&attributes);
+	if (group == spawn_group::own) {
+		posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+		posix_spawnattr_setpgroup(&attributes, 0);
+	}
+	int const result = ::posix_spawn(&m_pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
+	posix_spawnattr_destroy(&attributes);
 	posix_spawn_file_actions_destroy(&actions);
 	if (result != 0)
 		throw std::runtime_error{"cannot start " + program + ": " + std::strerror(result)};
@@ -102,6 +109,11 @@ companion_process::~companion_process()
 void companion_process::interrupt() const
 {
 	::kill(m_pid, SIGINT);
+}
+
+void companion_process::signal(int number, spawn_group target) const
+{
+	::kill(target == spawn_group::own ? -m_pid : m_pid, number);
 }
 
 void companion_process::kill()

@@ -1,5 +1,5 @@
-// A companion program started by a test: its standard output and error go to files of its own, and
-// it is killed by its process id when it outlives the object.
+// A program started by a test (a companion, or kova_bench itself): its standard output and error go
+// to files of its own, and it is killed by its process id when it outlives the object.
 #pragma once
 
 #include <chrono>
@@ -10,18 +10,24 @@
 
 namespace kova::test {
 
+// Whether the program joins the test's process group or leads one of its own (which a signal can
+// reach as a whole, as a terminal's Ctrl-C reaches its foreground job).
+enum class spawn_group { shared, own };
+
 class companion_process {
 public:
 	// Starts the program with the arguments; `environment` entries ("NAME=value") are added to
 	// the test's own environment.
 	companion_process(const std::string &program, const std::vector<std::string> &args,
-			  const std::vector<std::string> &environment = {});
+			  const std::vector<std::string> &environment = {}, spawn_group group = spawn_group::shared);
 	companion_process(const companion_process &) = delete;
 	companion_process &operator=(const companion_process &) = delete;
 	// Kills the process when it still runs, and removes its files.
 	~companion_process();
 
 	void interrupt() const;
+	// Sends the signal to the process, or to the group it leads.
+	void signal(int number, spawn_group target = spawn_group::shared) const;
 	// Ends the process at once (SIGKILL) and reaps it.
 	void kill();
 	// The exit status; -1 when it did not exit within the limit, 128 + n after signal n.
