@@ -1,9 +1,12 @@
 // Where the clients and servers of one user meet: a directory only that user can enter, holding
 // each server name's socket and lock file. Sockets in the file system, unlike abstract ones, reach
-// across network namespaces. A refusal leaves its reason (priv_kova_last_error_reason).
+// across network namespaces. A refusal leaves its reason (priv_kova_last_error_reason);
+// priv_kova_comch_meeting_place names the place in the same words.
 #include "comch_shared.hpp"
 
 #include <kova_internal/error_reason.hpp>
+
+#include <kova/comch.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,12 @@ const char *chosen_dir() noexcept
 	return chosen != nullptr && chosen[0] != '\0' ? chosen : nullptr;
 }
 
+// Where the place's path came from.
+const char *place_origin() noexcept
+{
+	return chosen_dir() != nullptr ? meeting_dir_variable : "the default; KOVA_COMCH_DIR chooses another";
+}
+
 // Names the place, where its path came from and why it cannot be used.
 void refuse_place(const char *dir, const char *format, ...) noexcept __attribute__((format(printf, 2, 3)));
 void refuse_place(const char *dir, const char *format, ...) noexcept
@@ -38,9 +48,7 @@ void refuse_place(const char *dir, const char *format, ...) noexcept
 	if (std::vsnprintf(why, sizeof(why), format, args) < 0)
 		why[0] = '\0';
 	va_end(args);
-	set_error_reason("comch meeting place \"%s\" (%s) refused: %s", dir,
-			 chosen_dir() != nullptr ? meeting_dir_variable : "the default; KOVA_COMCH_DIR chooses another",
-			 why);
+	set_error_reason("comch meeting place \"%s\" (%s) refused: %s", dir, place_origin(), why);
 }
 
 } // namespace
@@ -150,3 +158,17 @@ bool socket_path(const char *name, char *path, std::size_t len, const char *suff
 }
 
 } // namespace kova::sdk::comch
+
+KOVA_EXPORT const char *priv_kova_comch_meeting_place(void)
+{
+	thread_local char described[PATH_MAX + 128];
+	const char *chosen = kova::sdk::comch::chosen_dir();
+	if (chosen != nullptr)
+		std::snprintf(described, sizeof(described), "comch meeting place \"%s\" (%s)", chosen,
+			      kova::sdk::comch::place_origin());
+	else
+		std::snprintf(described, sizeof(described), "comch meeting place \"%s-%u\" (%s)",
+			      kova::sdk::comch::default_meeting_dir, static_cast<unsigned>(::geteuid()),
+			      kova::sdk::comch::place_origin());
+	return described;
+}

@@ -98,6 +98,17 @@ comch_endpoint *get_endpoint_from_conn(kova_comch_connection *connection)
 	return static_cast<comch_endpoint *>(user_data.ptr);
 }
 
+std::string describe_meeting_place()
+{
+	using place_function = const char *(*)();
+	const dl::kova_comch_api *api = dl::kova_comch_api::singleton();
+	if (api == nullptr || api->handle == nullptr)
+		return {};
+	auto const describe = reinterpret_cast<place_function>(api->handle->find_symbol("priv_kova_comch_meeting_place"));
+	const char *place = describe != nullptr ? describe() : nullptr;
+	return place != nullptr ? place : "";
+}
+
 comch_endpoint::comch_endpoint(const configuration &cfg, callbacks cbs, kova_dev *dev, kova_dev_rep * /*rep*/)
     : m_api{get_comch_api_or_throw()}
 {

@@ -97,6 +97,10 @@ private:
 // "Unable to get kova ctx user data" with the SDK's code.
 comch_endpoint *get_endpoint_from_conn(kova_comch_connection *connection);
 
+// Where this process's endpoints meet their peers, as the SDK names it ("comch meeting place ...");
+// empty when the SDK names none (the stand-in does, through a function of its own).
+std::string describe_meeting_place();
+
 class comch_consumer {
 public:
 	struct configuration {

@@ -225,8 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
 		construction_case{"kova_ctx_start", "Unable to start endpoint ctx", true, true}),
 	[](const ::testing::TestParamInfo<construction_case> &info) { return std::string{info.param.forced}; });
 
-// The stand-in's reason follows the failure's own text; a later failure without one (forced) does
-// not repeat it.
+// The stand-in's reason follows the failure's own text.
 TEST_F(comch_endpoint_test, a_refused_name_or_place_is_explained_after_the_failure)
 {
 	char pattern[] = "/tmp/kq_ep_place_XXXXXX";
@@ -243,12 +242,66 @@ TEST_F(comch_endpoint_test, a_refused_name_or_place_is_explained_after_the_failu
 			  KOVA_ERROR_IO_FAILED,
 			  "Unable to start endpoint ctx: comch meeting place \"" + place +
 				  "\" (KOVA_COMCH_DIR) refused: a symbolic link");
-	kova_test_force_result("kova_ctx_start", KOVA_ERROR_DRIVER, 1);
-	EXPECT_KOVA_THROW(comch_endpoint(config(unique_name("forced")), recording(ids), dev, nullptr),
-			  KOVA_ERROR_DRIVER, "Unable to start endpoint ctx");
 	::unsetenv("KOVA_COMCH_DIR");
 	EXPECT_EQ(::unlink(place.c_str()), 0);
 	EXPECT_EQ(::rmdir(scratch.c_str()), 0) << "something was made through the link";
+}
+
+// The reason is the calling thread's (the companion makes every endpoint on its request thread): a
+// later failure with no reason of its own, of the client's creation or of its start, is not
+// explained by an earlier refusal.
+TEST_F(comch_endpoint_test, a_later_failure_is_not_explained_by_an_earlier_refusal)
+{
+	char pattern[] = "/tmp/kq_ep_later_XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	std::string const scratch = pattern;
+	// A relative place: refused before anything is made.
+	std::string const relative = "kq_ep_relative_" + scratch.substr(scratch.rfind('/') + 1);
+	struct refusal {
+		const char *what;
+		const char *place; // KOVA_COMCH_DIR while the refused endpoint is made; null: not set
+		const char *name;  // null: a fresh one
+		kova_error code;
+	};
+	struct later_failure {
+		const char *what;
+		std::function<void()> plant;
+		kova_error code;
+		const char *text;
+	};
+	std::vector<refusal> const refusals{
+		{"a refused name", nullptr, "kq_ep/x", KOVA_ERROR_INVALID_VALUE},
+		{"a refused place", relative.c_str(), nullptr, KOVA_ERROR_IO_FAILED},
+	};
+	std::vector<later_failure> const later{
+		{"the creation forced to fail",
+		 [] { kova_test_force_result("kova_comch_client_create", KOVA_ERROR_DRIVER, 1); }, KOVA_ERROR_DRIVER,
+		 "Unable to create comch client connection"},
+		{"a device without the channel",
+		 [] { kova_test_override_capability("kova_comch_cap_client_is_supported", KOVA_ERROR_NOT_SUPPORTED, 0); },
+		 KOVA_ERROR_NOT_SUPPORTED, "Unable to create comch client connection"},
+		{"the start forced to fail", [] { kova_test_force_result("kova_ctx_start", KOVA_ERROR_DRIVER, 1); },
+		 KOVA_ERROR_DRIVER, "Unable to start endpoint ctx"},
+	};
+	consumer_ids ids;
+	for (auto const &r : refusals) {
+		for (auto const &l : later) {
+			SCOPED_TRACE(std::string{r.what} + ", then " + l.what);
+			if (r.place != nullptr)
+				::setenv("KOVA_COMCH_DIR", r.place, 1);
+			std::string const refused_name = r.name != nullptr ? r.name : unique_name("refused");
+			kova::exception const refused = kova::test::thrown_by(
+				[&] { comch_endpoint(config(refused_name), recording(ids), dev, nullptr); });
+			EXPECT_EQ(refused.code(), r.code);
+			EXPECT_NE(std::string{refused.what()}.find("refused: "), std::string::npos) << refused.what();
+			::unsetenv("KOVA_COMCH_DIR");
+			l.plant();
+			EXPECT_KOVA_THROW(comch_endpoint(config(unique_name("later")), recording(ids), dev, nullptr), l.code,
+					  l.text);
+			kova_test_reset();
+		}
+	}
+	EXPECT_EQ(::rmdir(scratch.c_str()), 0);
 }
 
 TEST_F(comch_endpoint_test, arguments_are_checked_before_anything_is_built)

@@ -1,6 +1,7 @@
 // kova_bench's comch pipelines against a companion started by hand on loopback: both pipelines,
 // a sweep that builds and tears down the workers per permutation, and the capability record.
 #include "support/companion_process.hpp"
+#include "support/eventually.hpp"
 #include "support/run_program.hpp"
 #include "support/test_cores.hpp"
 
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -258,6 +260,76 @@ TEST(comch_e2e, a_two_value_sweep_builds_and_ends_the_workers_of_each_permutatio
 	EXPECT_EQ(workers.size(), 3u) << peer.output();
 	EXPECT_EQ(names.size(), 3u);
 	EXPECT_TRUE(groups_ended(names)) << "a server's socket or lock file was still there 10 s after both programs ended";
+}
+
+// A scratch directory for meeting places, removed with what it holds.
+class scratch_dir {
+public:
+	scratch_dir()
+	{
+		char pattern[] = "/tmp/kova_comch_e2e_places_XXXXXX";
+		if (::mkdtemp(pattern) != nullptr)
+			m_path = pattern;
+	}
+	~scratch_dir()
+	{
+		std::error_code ignored;
+		if (!m_path.empty())
+			fs::remove_all(m_path, ignored);
+	}
+	scratch_dir(const scratch_dir &) = delete;
+	scratch_dir &operator=(const scratch_dir &) = delete;
+
+	[[nodiscard]] const std::string &path() const { return m_path; }
+
+private:
+	std::string m_path;
+};
+
+// The end of a program's output, for a failure's report: a run that went on prints statistics for long.
+std::string output_end(const std::string &text)
+{
+	constexpr std::size_t kept = 4000;
+	return text.size() <= kept ? text : "..." + text.substr(text.size() - kept);
+}
+
+// KOVA_COMCH_DIR differs between the sides (as when only kova_bench's shell sets it and ssh passes
+// nothing): the companion's producer worker meets no consumer in its place and gives up after its
+// 30 s set-up limit; kova_bench's start request gets that failure, which names the companion's place,
+// and the run ends with status 1 before it begins.
+TEST(comch_e2e, different_meeting_places_end_the_run_before_it_begins_naming_the_companions_place)
+{
+	scratch_dir scratch;
+	ASSERT_FALSE(scratch.path().empty());
+	std::string const bench_place = scratch.path() + "/bench";
+	std::string const companion_place = scratch.path() + "/companion";
+	kova::test::loopback_companion peer{{}, {"KOVA_COMCH_DIR=" + companion_place}};
+	std::string const cores = kova::test::core_list(kova::test::pinned_cores(2));
+	// The run limit is far beyond the companion's set-up limit: only the failure ends the run.
+	std::vector<std::string> const args{"--device", "03:00.1", "--core-list", cores, "--pipeline-steps",
+					    "kova_comch::consumer", "--uniform-job-size", "4096",
+					    "--data-provider-job-count", "16", "--run-limit-seconds", "600",
+					    "--companion-connection-string", peer.connection_string(),
+					    "--companion-core-list", cores};
+	// The companion's 30 s set-up limit, and room for both programs' start and end.
+	auto const result =
+		kova::test::run_program(kova_bench, args, {"KOVA_COMCH_DIR=" + bench_place}, std::chrono::seconds{120});
+	std::string const printed = result.out + result.err;
+	ASSERT_FALSE(result.timed_out) << "kova_bench did not end within 120 s\n" << output_end(printed);
+	EXPECT_EQ(result.status, 1) << output_end(printed);
+	EXPECT_NE(printed.find("Failed to start remote processes: \"Worker 1 (comch_producer, core "), std::string::npos)
+		<< output_end(printed);
+	EXPECT_NE(printed.find("comch meeting place \"" + companion_place + "\" (KOVA_COMCH_DIR)"), std::string::npos)
+		<< output_end(printed);
+	EXPECT_EQ(printed.find("Executing..."), std::string::npos) << "the run began\n" << output_end(printed);
+	EXPECT_EQ(peer.wait_exit(std::chrono::seconds{30}), 1) << "the companion did not end with status 1 within 30 s";
+	// Each side's server ends with its last client and leaves nothing in its place: milliseconds.
+	for (auto const &place : {bench_place, companion_place}) {
+		EXPECT_TRUE(kova::test::eventually([&] {
+			std::error_code failed;
+			return fs::is_empty(place, failed) && !failed;
+		})) << place;
+	}
 }
 
 TEST(comch_e2e, device_capabilities_show_the_comch_record)

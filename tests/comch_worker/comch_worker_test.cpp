@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -525,52 +526,70 @@ TEST_F(comch_worker_test, a_terminate_as_the_set_up_hands_over_ends_the_worker_a
 	}
 }
 
-TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_serving)
+// A producer whose peer never comes: the start request waits its set-up out and is refused with the
+// set-up's failure, which names the server and the place this side meets in (the default, or the
+// one KOVA_COMCH_DIR chooses); the worker never runs, and the pool goes on serving.
+TEST_F(comch_worker_test, a_failed_set_up_refuses_the_start_naming_the_server_and_the_place)
 {
-	struct setup_case {
+	char pattern[] = "/tmp/kr_cw_place_XXXXXX";
+	ASSERT_NE(::mkdtemp(pattern), nullptr);
+	std::string const chosen = pattern;
+	struct place_case {
 		const char *what;
-		std::chrono::milliseconds wait;
-		kova_error code;
-		const char *reason;
+		const char *variable; // KOVA_COMCH_DIR; null: not set
+		std::string named;
 	};
 	// One core: the worker that failed gives it back for the next.
 	auto const cores = kova::test::pinned_cores(1);
-	for (auto const &c : {
-		     setup_case{"no consumer before the deadline", std::chrono::milliseconds{600}, KOVA_ERROR_TIME_OUT, "Timed out"},
-		     setup_case{"terminated while waiting", std::chrono::milliseconds{0}, KOVA_ERROR_SHUTDOWN, "Aborted"},
-	     }) {
+	std::chrono::milliseconds const limit{200};
+	for (auto const &c : {place_case{"the default place", nullptr,
+					 "comch meeting place \"/tmp/kova_comch-" + std::to_string(::geteuid()) +
+						 "\" (the default; KOVA_COMCH_DIR chooses another)"},
+			      place_case{"a chosen place", chosen.c_str(),
+					 "comch meeting place \"" + chosen + "\" (KOVA_COMCH_DIR)"}}) {
 		SCOPED_TRACE(c.what);
-		companion::error_seen = false;
+		if (c.variable != nullptr)
+			::setenv("KOVA_COMCH_DIR", c.variable, 1);
+		else
+			::unsetenv("KOVA_COMCH_DIR");
 		comch_worker_timing timing;
-		timing.setup_limit = std::chrono::milliseconds{200};
-		if (c.code == KOVA_ERROR_SHUTDOWN)
-			timing.setup_limit = std::chrono::milliseconds{20'000};
+		timing.setup_limit = limit;
 		pool workers{cores};
-		// A producer whose peer never connects.
-		ASSERT_TRUE(workers.add_worker(
-			create_comch_producer_worker(1, command(unique_name("lonely"), 4096, 2), dev, nullptr, timing)));
+		std::string const lonely = unique_name("lonely");
+		ASSERT_TRUE(workers.add_worker(create_comch_producer_worker(1, command(lonely, 4096, 2), dev, nullptr, timing)));
 		::testing::internal::CaptureStdout();
 		::testing::internal::CaptureStderr();
 		auto const started = std::chrono::steady_clock::now();
-		workers.start_workers();
-		std::this_thread::sleep_for(c.wait);
 		std::string text;
-		kova_error code = KOVA_SUCCESS;
-		try {
-			workers.stop_worker(1);
-		} catch (const kova::exception &e) {
-			code = e.code();
-			text = e.what();
-		}
+		kova_error const code = [&]() -> kova_error {
+			try {
+				workers.start_workers();
+			} catch (const kova::exception &e) {
+				text = e.what();
+				return e.code();
+			}
+			return KOVA_SUCCESS;
+		}();
 		auto const took = std::chrono::steady_clock::now() - started;
-		::testing::internal::GetCapturedStdout();
+		std::string again;
+		try {
+			workers.start_worker(1);
+		} catch (const kova::exception &e) {
+			again = e.what();
+		}
+		std::string const out = ::testing::internal::GetCapturedStdout();
 		std::string const err = ::testing::internal::GetCapturedStderr();
-		EXPECT_EQ(code, c.code);
-		EXPECT_EQ(text, "Worker 1 (comch_producer, core " + std::to_string(cores[0]) + ") failed: " + c.reason);
-		EXPECT_LT(took, std::chrono::seconds{5});
+		EXPECT_EQ(code, KOVA_ERROR_TIME_OUT);
+		EXPECT_EQ(text, "Worker 1 (comch_producer, core " + std::to_string(cores[0]) +
+					") failed to set up: Timed out after 200 ms waiting for the peer on comch server \"" +
+					lonely + "\" in " + c.named + "; both sides must meet in the same place");
+		EXPECT_EQ(again, text) << "a later start is refused alike";
+		EXPECT_GE(took, limit) << "the start did not wait for the set-up";
+		EXPECT_EQ(out.find("Caught kova::exception"), std::string::npos) << "the worker ran\n" << out;
 		EXPECT_NE(err.find("Async init failed: "), std::string::npos) << err;
 		EXPECT_EQ(err.find("Async init failed: ", err.find("Async init failed: ") + 1), std::string::npos) << err;
 		EXPECT_NO_THROW(workers.stop_worker(1));
+		EXPECT_FALSE(companion::error_seen.load());
 
 		// Still serving: a working pair on the core given back and a fresh name.
 		std::string const name = unique_name("after");
@@ -578,7 +597,8 @@ TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_ser
 		ASSERT_TRUE(workers.add_worker(create_comch_consumer_worker(2, command(name, 4096, 2), dev, nullptr)));
 		auto producer = create_comch_producer_worker(3, command(name, 4096, 2), dev, nullptr);
 		producer->start_async_init();
-		workers.start_workers();
+		::testing::internal::CaptureStdout();
+		EXPECT_NO_THROW(workers.start_workers());
 		{
 			worker_thread producer_thread{*producer};
 			std::this_thread::sleep_for(std::chrono::milliseconds{200});
@@ -588,7 +608,11 @@ TEST_F(comch_worker_test, set_up_failure_is_reported_once_and_the_pool_keeps_ser
 		}
 		EXPECT_NO_THROW(workers.stop_worker(2));
 		EXPECT_NO_THROW(workers.terminate_all_workers());
+		::testing::internal::GetCapturedStdout();
+		::unsetenv("KOVA_COMCH_DIR");
 	}
+	std::error_code ignored;
+	std::filesystem::remove_all(chosen, ignored);
 }
 
 TEST_F(comch_worker_test, destroying_a_producer_whose_consumer_never_appears_does_not_block)

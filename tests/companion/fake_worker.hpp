@@ -22,6 +22,7 @@ namespace kova::test {
 struct fake_worker_log {
 	std::atomic<int> thread_procs{0};
 	std::atomic<int> running{0};
+	std::atomic<int> set_up_awaited{0};
 	// By worker id (below 8): the one CPU its thread may run on, or -1 when it may run on several;
 	// written by the worker's thread before it counts itself in thread_procs.
 	std::array<std::atomic<int>, 8> only_cpu{};
@@ -30,7 +31,7 @@ struct fake_worker_log {
 
 class fake_worker : public kova::bench::companion::worker::worker {
 public:
-	enum class fault { none, throw_in_thread, throw_std_in_thread, throw_in_async_init };
+	enum class fault { none, throw_in_thread, throw_std_in_thread, throw_in_async_init, fail_set_up };
 
 	fake_worker(uint32_t id, fake_worker_log &log, fault f = fault::none) : m_id{id}, m_log{log}, m_fault{f} {}
 	~fake_worker() override { m_log.destroyed.push_back(m_id); }
@@ -61,6 +62,13 @@ public:
 	{
 		if (m_fault == fault::throw_in_async_init)
 			KOVA_THROW(KOVA_ERROR_NO_MEMORY, "fake worker has no memory");
+	}
+
+	void await_async_init() override
+	{
+		++m_log.set_up_awaited;
+		if (m_fault == fault::fail_set_up)
+			KOVA_THROW(KOVA_ERROR_TIME_OUT, "fake worker met no peer");
 	}
 
 	[[nodiscard]] uint32_t get_id() const override { return m_id; }

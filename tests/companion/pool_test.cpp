@@ -162,6 +162,37 @@ TEST_F(pool_test, starts_each_thread_once_and_stopping_joins_without_freeing_the
 	EXPECT_EQ(log.destroyed, (std::vector<uint32_t>{1, 2}));
 }
 
+// The set-ups are awaited before any thread starts: one that failed keeps every worker of the
+// request from starting, and each failure is named; a worker of its own is started alone.
+TEST_F(pool_test, a_failed_set_up_starts_no_worker_of_the_request_and_names_each_failure)
+{
+	// All on one core: at most one of them starts.
+	uint16_t const core = pinned_cores(1).front();
+	pool workers{{core, core, core}};
+	ASSERT_TRUE(workers.add_worker(make(1, fake_worker::fault::fail_set_up)));
+	ASSERT_TRUE(workers.add_worker(make(2)));
+	ASSERT_TRUE(workers.add_worker(make(3, fake_worker::fault::fail_set_up)));
+	std::string text;
+	EXPECT_EQ(code_of([&] { workers.start_workers(); }, &text), KOVA_ERROR_TIME_OUT);
+	EXPECT_EQ(text, with_core("Worker 1 (fake, core {}) failed to set up: fake worker met no peer; ", core) +
+				with_core("Worker 3 (fake, core {}) failed to set up: fake worker met no peer", core));
+	EXPECT_EQ(log.set_up_awaited.load(), 3);
+	EXPECT_EQ(code_of([&] { workers.start_worker(3); }, &text), KOVA_ERROR_TIME_OUT);
+	EXPECT_EQ(text, with_core("Worker 3 (fake, core {}) failed to set up: fake worker met no peer", core));
+
+	workers.start_worker(2);
+	ASSERT_TRUE(kova::test::eventually([&] { return log.running.load() == 1; }, thread_limit))
+		<< "the healthy worker did not run";
+	// A started worker's set-up is not awaited again.
+	int const awaited = log.set_up_awaited.load();
+	EXPECT_EQ(code_of([&] { workers.start_worker(2); }), KOVA_SUCCESS);
+	EXPECT_EQ(log.set_up_awaited.load(), awaited);
+	// Joining every thread: only the healthy worker's ever ran.
+	EXPECT_EQ(code_of([&] { workers.terminate_all_workers(); }), KOVA_SUCCESS);
+	EXPECT_EQ(log.thread_procs.load(), 1);
+	EXPECT_FALSE(kova::bench::companion::error_seen);
+}
+
 TEST_F(pool_test, destroying_the_pool_stops_and_destroys_workers_in_order)
 {
 	{

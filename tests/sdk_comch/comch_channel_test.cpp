@@ -518,6 +518,8 @@ TEST(comch_channel, two_processes_in_two_network_namespaces_meet_through_one_ser
 TEST(comch_library, every_function_of_the_table_is_exported_and_the_unused_ones_answer_4)
 {
 	std::set<std::string> exported;
+	// The stand-in's own functions, outside the table.
+	std::set<std::string> stand_in_own;
 	FILE *pipe = ::popen(("nm -D --defined-only '" + std::string{KOVA_LIB_DIR} + "/libkova_comch.so.2'").c_str(), "r");
 	ASSERT_NE(pipe, nullptr);
 	char text[512];
@@ -525,7 +527,7 @@ TEST(comch_library, every_function_of_the_table_is_exported_and_the_unused_ones_
 		std::istringstream fields{text};
 		std::string address, type, symbol;
 		if (fields >> address >> type >> symbol && type == "T")
-			exported.insert(symbol);
+			(symbol.rfind("priv_", 0) == 0 ? stand_in_own : exported).insert(symbol);
 	}
 	::pclose(pipe);
 	std::ifstream list{std::string{KOVA_TEST_SOURCE_DIR} + "/sdk_comch/data/comch_symbols.txt"};
@@ -537,6 +539,7 @@ TEST(comch_library, every_function_of_the_table_is_exported_and_the_unused_ones_
 	}
 	EXPECT_EQ(listed.size(), 97U);
 	EXPECT_EQ(exported, listed);
+	EXPECT_EQ(stand_in_own, std::set<std::string>{"priv_kova_comch_meeting_place"});
 
 	kova_comch_server *server = nullptr;
 	EXPECT_EQ(kova_comch_server_create(nullptr, nullptr, "s", &server), KOVA_ERROR_NOT_SUPPORTED);

@@ -127,6 +127,36 @@ TEST(comch_meeting_place, is_private_and_a_server_that_ends_leaves_no_file)
 		<< "left behind: socket " << exists(dir + "/" + name) << ", lock file " << exists(dir + "/" + name + ".lock");
 }
 
+// The place is named in the words a refusal uses: its path and where the path came from.
+TEST(comch_meeting_place, is_named_as_a_refusal_names_it)
+{
+	std::string const fallback = "comch meeting place \"/tmp/kova_comch-" + std::to_string(::geteuid()) +
+				     "\" (the default; KOVA_COMCH_DIR chooses another)";
+	struct named_case {
+		const char *chosen; // null: the variable is not set
+		std::string named;
+		bool refused;
+	};
+	for (auto const &c : {named_case{nullptr, fallback, false}, named_case{"", fallback, false},
+			      named_case{"/tmp/kova_comch_named", "comch meeting place \"/tmp/kova_comch_named\" (KOVA_COMCH_DIR)",
+					 false},
+			      named_case{"kova_comch_named", "comch meeting place \"kova_comch_named\" (KOVA_COMCH_DIR)", true}}) {
+		SCOPED_TRACE(c.chosen != nullptr ? std::string{"\""} + c.chosen + "\"" : "not set");
+		if (c.chosen != nullptr)
+			::setenv(place_variable, c.chosen, 1);
+		else
+			::unsetenv(place_variable);
+		EXPECT_EQ(std::string{priv_kova_comch_meeting_place()}, c.named);
+		if (c.refused) {
+			side s{unique_name("named")};
+			EXPECT_EQ(s.start(), KOVA_ERROR_IO_FAILED);
+			EXPECT_EQ(std::string{priv_kova_last_error_reason()}.rfind(c.named + " refused: ", 0), 0u)
+				<< priv_kova_last_error_reason();
+		}
+		::unsetenv(place_variable);
+	}
+}
+
 // A place that is missing is made private; one of the user's own is used; a planted, open, relative
 // or too long one is refused before anything is created through it, and the reason names the place,
 // the variable it came from and what is wrong with it.

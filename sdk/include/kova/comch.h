@@ -238,4 +238,10 @@ KOVA_EXPORT kova_error kova_comch_producer_task_send_set_imm_data(kova_comch_pro
 								  const uint8_t *imm_data, uint32_t imm_data_len);
 KOVA_EXPORT kova_task *kova_comch_producer_task_send_as_task(kova_comch_producer_task_send *task);
 
+/*
+ * The stand-in's own: where this process's clients meet their peers, as 'comch meeting place "<path>"
+ * (<where the path came from>)'. Valid until the thread's next call. Thread-safe.
+ */
+KOVA_EXPORT const char *priv_kova_comch_meeting_place(void);
+
 #endif

@@ -75,6 +75,26 @@ void check_sizes(const dl::kova_comch_api &api, kova_dev *device, const create_c
 							     " is above the device's limit of " + std::to_string(max_tasks));
 }
 
+// "30 s", or "200 ms" for a limit of no whole seconds.
+std::string duration_text(std::chrono::milliseconds limit)
+{
+	if (limit.count() % 1000 == 0)
+		return std::to_string(limit.count() / 1000) + " s";
+	return std::to_string(limit.count()) + " ms";
+}
+
+// Why a set-up ended at its limit: the peer did not meet the worker, maybe because the two sides
+// meet in different places.
+std::string timed_out_text(std::chrono::milliseconds limit, const std::string &server_name)
+{
+	std::string text = "Timed out after " + duration_text(limit) + " waiting for the peer on comch server \"" +
+			   utility::escape_non_printable(server_name) + "\"";
+	std::string const place = utility::describe_meeting_place();
+	if (!place.empty())
+		text += " in " + place + "; both sides must meet in the same place";
+	return text;
+}
+
 // The SDK objects want at least one task; a worker without buffers makes none of them.
 uint32_t sdk_task_count(const create_comch_worker_command &command) noexcept
 {
@@ -237,6 +257,14 @@ void comch_worker_base::start_async_init()
 	m_cold->setup_thread = std::thread{[this] { async_init(); }};
 }
 
+void comch_worker_base::await_async_init()
+{
+	join_set_up(m_cold->setup_thread);
+	setup_failure const &failure = m_cold->setup_error;
+	if (failure.failed)
+		KOVA_THROW(failure.code, failure.text);
+}
+
 void comch_worker_base::end_setup() noexcept
 {
 	// The set-up thread sees the flag and ends its sequence first.
@@ -290,7 +318,6 @@ void comch_worker_base::run_setup()
 				stop_text = "Aborted";
 			} else if (std::chrono::steady_clock::now() >= deadline) {
 				stop_code = KOVA_ERROR_TIME_OUT;
-				stop_text = "Timed out";
 			}
 			if (stop_code != KOVA_SUCCESS) {
 				cold.sequence->abort();
@@ -301,7 +328,9 @@ void comch_worker_base::run_setup()
 	}
 	auto const &errors = cold.sequence->get_errors();
 	std::cerr << "Async init failed: " << utility::format_errors(errors) << std::endl;
-	if (stop_code != KOVA_SUCCESS)
+	if (stop_code == KOVA_ERROR_TIME_OUT)
+		cold.setup_error = {true, stop_code, timed_out_text(cold.timing.setup_limit, cold.command.server_name)};
+	else if (stop_code != KOVA_SUCCESS)
 		cold.setup_error = {true, stop_code, stop_text};
 	else if (errors.empty())
 		cold.setup_error = {true, KOVA_ERROR_UNEXPECTED, "comch worker set-up did not complete"};
@@ -350,10 +379,8 @@ void comch_worker_base::submit_initial_tasks()
 
 void comch_worker_base::start()
 {
-	join_set_up(m_cold->setup_thread);
+	await_async_init();
 	cold_data &cold = *m_cold;
-	if (cold.setup_error.failed)
-		KOVA_THROW(cold.setup_error.code, cold.setup_error.text);
 	if (cold.consumer == nullptr && cold.producer == nullptr)
 		KOVA_THROW(KOVA_ERROR_BAD_STATE, "comch worker set-up did not complete");
 	carve_buffers();

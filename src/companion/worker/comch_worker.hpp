@@ -66,6 +66,9 @@ public:
 	void thread_proc() override;
 	void terminate() override;
 	void start_async_init() override;
+	// Joins the set-up thread; a set-up that met no peer within its limit fails naming the server
+	// name and the meeting place (when the SDK names one).
+	void await_async_init() override;
 	[[nodiscard]] uint32_t get_id() const override;
 
 	// The buffers as carved from the region, for inspection.

@@ -41,8 +41,20 @@ struct failure_list {
 	{
 		kova_error code = 0;
 		std::string text;
-		if (!entry.take_failure(code, text))
-			return;
+		if (entry.take_failure(code, text))
+			add(code, std::move(text));
+	}
+
+	void take_set_up_failure_from(pool::work_thread &entry)
+	{
+		kova_error code = 0;
+		std::string text;
+		if (entry.take_set_up_failure(code, text))
+			add(code, std::move(text));
+	}
+
+	void add(kova_error code, std::string text)
+	{
 		if (texts.empty())
 			first_code = code;
 		texts.push_back(std::move(text));
@@ -160,9 +172,28 @@ bool pool::work_thread::take_failure(kova_error &code, std::string &text)
 		return false;
 	m_failure->reported = true;
 	code = m_failure->code;
-	text = "Worker " + std::to_string(m_worker->get_id()) + " (" + m_worker->get_type() + ", core " +
-	       std::to_string(m_core) + ") failed: " + m_failure->message;
+	text = label() + " failed: " + m_failure->message;
 	return true;
+}
+
+bool pool::work_thread::take_set_up_failure(kova_error &code, std::string &text)
+{
+	if (m_started)
+		return false;
+	try {
+		m_worker->await_async_init();
+	} catch (const kova::exception &e) {
+		code = e.code();
+		text = label() + " failed to set up: " + e.what();
+		return true;
+	}
+	return false;
+}
+
+std::string pool::work_thread::label() const
+{
+	return "Worker " + std::to_string(m_worker->get_id()) + " (" + m_worker->get_type() + ", core " +
+	       std::to_string(m_core) + ")";
 }
 
 pool::pool(const std::vector<uint16_t> &cores) : m_cores{cores}, m_free_cores{cores}
@@ -225,13 +256,21 @@ kova::optional<uint16_t> pool::get_core_of(uint32_t id) const
 
 void pool::start_workers()
 {
+	failure_list failures;
+	for (auto &entry : m_work_threads)
+		failures.take_set_up_failure_from(entry);
+	failures.throw_if_any();
 	for (auto &entry : m_work_threads)
 		entry.start();
 }
 
 void pool::start_worker(uint32_t id)
 {
-	find_or_throw(id).start();
+	work_thread &entry = find_or_throw(id);
+	failure_list failures;
+	failures.take_set_up_failure_from(entry);
+	failures.throw_if_any();
+	entry.start();
 }
 
 void pool::stop_worker(uint32_t id)

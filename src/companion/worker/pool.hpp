@@ -58,8 +58,14 @@ public:
 		// "Worker <id> (<type>, core <core>) failed: <message>" with its code, the first time it is
 		// asked after the thread failed; false otherwise. Call after stop().
 		bool take_failure(kova_error &code, std::string &text);
+		// Waits for the set-up of a worker never started; when it failed, "Worker <id> (<type>, core
+		// <core>) failed to set up: <message>" with its code, and true.
+		bool take_set_up_failure(kova_error &code, std::string &text);
 
 	private:
+		// "Worker <id> (<type>, core <core>)".
+		[[nodiscard]] std::string label() const;
+
 		std::unique_ptr<worker> m_worker;
 		std::unique_ptr<std::thread> m_thread;
 		uint16_t m_core;
@@ -78,9 +84,11 @@ public:
 	// its core is free again and the exception passes on.
 	bool add_worker(std::unique_ptr<worker> w);
 
-	// Starts every worker that was never started; repeating it is harmless.
+	// Starts every worker that was never started; repeating it is harmless. The set-ups of those
+	// workers are awaited first: when any failed, none is started and their failures are thrown.
 	void start_workers();
-	// KOVA_ERROR_NOT_FOUND "No worker with the given id exists" for an unknown id.
+	// As start_workers for one worker. KOVA_ERROR_NOT_FOUND "No worker with the given id exists" for
+	// an unknown id.
 	void start_worker(uint32_t id);
 
 	// Terminates and joins the worker's thread; the worker and its core stay until it is destroyed.

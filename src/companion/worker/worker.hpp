@@ -1,9 +1,10 @@
 // The far end of a peer step: what every companion worker implements and what the pool relies on.
 //
 // Life of a worker: made by its factory (every resource that needs no peer is made there) ->
-// reply fields gathered -> added to the pool (start_async_init) -> thread started (thread_proc)
-// -> terminate() -> thread joined -> destroyed. A worker destroyed without ever being started
-// still releases everything, a set-up thread started by start_async_init included.
+// reply fields gathered -> added to the pool (start_async_init) -> set-up awaited
+// (await_async_init) -> thread started (thread_proc) -> terminate() -> thread joined -> destroyed.
+// A worker destroyed without ever being started still releases everything, a set-up thread
+// started by start_async_init included.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,10 @@ public:
 	// Called once when the pool accepts the worker, before any of its threads run; returns at
 	// once. A worker that must wait for its peer starts a set-up thread here.
 	virtual void start_async_init() {}
+
+	// Called from the request loop's thread before the worker's thread is started: returns once the
+	// set-up that start_async_init began has ended, and throws its failure (every call).
+	virtual void await_async_init() {}
 
 	// Constant for the worker's life; safe from any thread.
 	[[nodiscard]] virtual uint32_t get_id() const = 0;
