@@ -77,13 +77,14 @@ constexpr flow_library_messages rxq_messages{"Failed to create kova_flow_cfgid o
 					    "Failed to set node_args", "Failed to set nr_counters`",
 					    "Failed to init KOVA Flow"};
 
-void init_library(const dl::kova_flow_api &api, flow_state &s, const flow_library_messages &messages)
+void init_library(const dl::kova_flow_api &api, flow_state &s, const flow_library_messages &messages,
+		  uint16_t pipe_queues)
 {
 	kova_flow_cfg *cfg = nullptr;
 	if (kova_error const err = api.kova_flow_cfg_create(&cfg))
 		KOVA_THROW(err, messages.create);
 	try {
-		if (kova_error const err = api.kova_flow_cfg_set_pipe_queues(cfg, 1))
+		if (kova_error const err = api.kova_flow_cfg_set_pipe_queues(cfg, pipe_queues))
 			KOVA_THROW(err, messages.pipe_queues);
 		if (kova_error const err = api.kova_flow_cfg_set_mode_args(cfg, "vnf,hws,isolated"))
 			KOVA_THROW(err, messages.mode_args);
@@ -231,7 +232,7 @@ void eth_flow_ports::add_queue(kova_dev *dev, uint16_t port_id, uint16_t queue_i
 	flow_state &s = flows();
 	std::lock_guard const lock{s.mutex};
 	if (s.library_idle())
-		init_library(api, s, rxq_messages);
+		init_library(api, s, rxq_messages, 1);
 	auto &slot = s.ports[port_id];
 	bool const new_port = !slot;
 	try {
@@ -294,13 +295,13 @@ void eth_flow_ports::remove_queue(uint16_t port_id, uint16_t queue_id) noexcept
 	}
 }
 
-void eth_flow_ports::acquire_library(const flow_library_messages &messages)
+void eth_flow_ports::acquire_library(const flow_library_messages &messages, uint16_t pipe_queues)
 {
 	const dl::kova_flow_api &api = get_flow_api_or_throw();
 	flow_state &s = flows();
 	std::lock_guard const lock{s.mutex};
 	if (s.library_idle())
-		init_library(api, s, messages);
+		init_library(api, s, messages, pipe_queues);
 	++s.library_users;
 }
 

@@ -43,8 +43,9 @@ public:
 
 	// Keeps the library initialised for a user that starts flow ports of its own (the GPU Ethernet
 	// queues); it is shut down once no such user and no port here is left. Throws as add_queue, with
-	// the user's messages when it initialises the library.
-	void acquire_library(const flow_library_messages &messages);
+	// the user's messages when it initialises the library. pipe_queues is the library's number of
+	// pipe queues when this call initialises it (the receive queues above initialise it with one).
+	void acquire_library(const flow_library_messages &messages, uint16_t pipe_queues);
 	void release_library() noexcept;
 
 private:

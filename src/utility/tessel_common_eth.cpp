@@ -363,7 +363,7 @@ void gpu_eth_base::init_kova_flow(uint16_t port_id, uint8_t nb_queues)
 	m_port_id = port_id;
 	m_port_held = true;
 
-	eth_flow_ports::instance().acquire_library(flow_messages);
+	eth_flow_ports::instance().acquire_library(flow_messages, nb_queues);
 	m_library_held = true;
 
 	kova_flow_port_cfg *port_cfg = nullptr;

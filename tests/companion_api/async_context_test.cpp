@@ -424,3 +424,40 @@ TEST(async_context, a_pending_request_keeps_its_own_time_out_and_silence_counts_
 	EXPECT_EQ(testing::internal::GetCapturedStdout(), silence_line);
 	EXPECT_TRUE(ctx.link_failure().has_value());
 }
+
+TEST(async_context, bytes_of_an_error_reply_do_not_start_the_silence_watch)
+{
+	test::fake_connection link;
+	announce_keep_alives(link);
+	context ctx{&link, std::chrono::seconds{2}};
+	recorder r;
+	ASSERT_TRUE(send_request(ctx, 1, r.for_request(1)));
+	auto const start = clock_type::now();
+	// The error reply arrives in two polls: a part first, then the whole frame.
+	link.received_bytes += 10;
+	EXPECT_FALSE(ctx.poll(start));
+	link.queue(v1::error_response{1, KOVA_ERROR_NOT_SUPPORTED, "Unsupported message received"});
+	EXPECT_TRUE(ctx.poll(start));
+	ASSERT_EQ(r.calls.size(), 1u);
+	ASSERT_TRUE(r.calls[0].error.has_value());
+	ASSERT_GT(link.received_bytes.load(), 10u);
+
+	// A companion that has handled no request sends no keep-alive: its silence is no loss.
+	EXPECT_FALSE(ctx.poll(start + std::chrono::seconds{10}));
+	ASSERT_FALSE(ctx.link_failure().has_value());
+
+	// Its first reply starts the watch, from that reply on.
+	ASSERT_TRUE(send_request(ctx, 2, r.for_request(2)));
+	link.queue(v1::stop_worker_response{2});
+	auto const answered = start + std::chrono::seconds{20};
+	EXPECT_TRUE(ctx.poll(answered));
+	ASSERT_EQ(r.calls.size(), 2u);
+	EXPECT_FALSE(r.calls[1].error.has_value());
+	EXPECT_FALSE(ctx.poll(answered + std::chrono::milliseconds{1900}));
+	EXPECT_FALSE(ctx.link_failure().has_value());
+	testing::internal::CaptureStdout();
+	EXPECT_FALSE(ctx.poll(answered + std::chrono::seconds{3}));
+	EXPECT_EQ(testing::internal::GetCapturedStdout(),
+		  "[companion comms async] The companion has sent nothing for 3 s; its link is taken as lost.\n");
+	EXPECT_TRUE(ctx.link_failure().has_value());
+}

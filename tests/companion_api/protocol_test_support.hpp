@@ -191,7 +191,8 @@ inline bool receive_within(connection &link, message_buffer &message)
 }
 
 // An in-memory connection: every sent frame is recorded and handed to the
-// optional responder, which may queue replies; receive hands out queued frames.
+// optional responder, which may queue replies; receive hands out queued frames
+// and counts their bytes as received, as a socket's link does.
 class fake_connection : public connection {
 public:
 	using responder = std::function<void(const message_buffer &sent, fake_connection &self)>;
@@ -222,6 +223,7 @@ public:
 			return false;
 		message = std::move(m_inbox.front());
 		m_inbox.pop_front();
+		received_bytes += message.get_content().size();
 		return true;
 	}
 
@@ -243,7 +245,8 @@ public:
 
 	std::vector<message_buffer> sent;
 	bool accept_sends = true;
-	// Bytes taken from the peer, of frames still arriving too: the test moves it.
+	// Bytes taken from the peer: those of the frames received, and those of a frame still
+	// arriving, which the test adds.
 	std::atomic<uint64_t> received_bytes{0};
 
 private:

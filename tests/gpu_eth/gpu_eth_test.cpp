@@ -483,6 +483,33 @@ TEST_F(gpu_eth, send_queue_set_up_failures_name_the_call)
 	EXPECT_NO_THROW(make("kova_tessel::eth_tx", attributes())) << "nothing of a failed set-up is left";
 }
 
+std::string read_trace()
+{
+	std::string text(kova_test_trace_read(nullptr, 0), '\0');
+	kova_test_trace_read(text.data(), text.size() + 1);
+	return text;
+}
+
+// The flow library that a step's queues start is set up with one pipe queue per GPU block; the
+// bidirectional step's receive queues use the port of its send queues.
+TEST_F(gpu_eth, the_flow_library_has_a_pipe_queue_per_block)
+{
+	for (const char *name : {"kova_tessel::eth_tx", "kova_tessel::eth_rx", "kova_tessel::eth_bidir"}) {
+		for (unsigned const blocks : {1U, 3U, 16U}) {
+			SCOPED_TRACE(std::string{name} + ", " + std::to_string(blocks) + " blocks");
+			kova_test_trace_enable(1);
+			auto step = make(name, attributes({{"kova_tessel.num-blocks", std::to_string(blocks)}}));
+			std::string const trace = read_trace();
+			kova_test_trace_enable(0);
+			std::string const call = "kova_flow_cfg_set_pipe_queues(";
+			std::size_t const at = trace.find(call);
+			ASSERT_NE(at, std::string::npos) << trace;
+			EXPECT_EQ(trace.find(call, at + 1), std::string::npos) << "set up once\n" << trace;
+			EXPECT_EQ(trace.substr(at, trace.find('\n', at) - at), call + std::to_string(blocks) + ")");
+		}
+	}
+}
+
 TEST_F(gpu_eth, construction_works_again_after_the_last_user_went)
 {
 	// The port and its pool are set up per user count: each round sets them up afresh.
