@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -51,7 +52,12 @@ TEST(dl_exports, every_stand_in_exports_exactly_the_functions_of_its_table)
 		// through which the bridge presents its ports as the device.
 		static std::set<std::string> const presented{"rte_eth_dev_info_get", "rte_eth_dev_configure",
 							     "rte_eth_tx_queue_setup"};
+		// The stand-ins' own functions beside their tables, which the system looks up only by name.
+		static std::map<std::string, std::set<std::string>> const stand_in_own{
+			{"libkova_comch.so.2", {"priv_kova_comch_meeting_place"}}};
 		std::set<std::string> expected;
+		if (auto const own = stand_in_own.find(file); own != stand_in_own.end())
+			expected = own->second;
 		for (auto const &function : functions) {
 			if (function.rfind("rte_", 0) != 0 ||
 			    (file == "libkova_dpdk_bridge.so.2" && presented.count(function) != 0))
