@@ -32,6 +32,12 @@ const char *chosen_dir() noexcept
 	return chosen != nullptr && chosen[0] != '\0' ? chosen : nullptr;
 }
 
+// The default place's path, "<default_meeting_dir>-<uid>"; snprintf's result.
+int write_default_dir(char *dir, std::size_t len) noexcept
+{
+	return std::snprintf(dir, len, "%s-%u", default_meeting_dir, static_cast<unsigned>(::geteuid()));
+}
+
 // Where the place's path came from.
 const char *place_origin() noexcept
 {
@@ -84,7 +90,7 @@ bool meeting_dir(char *dir, std::size_t len) noexcept
 	if (chosen != nullptr)
 		written = std::snprintf(dir, len, "%s", chosen);
 	else
-		written = std::snprintf(dir, len, "%s-%u", default_meeting_dir, static_cast<unsigned>(::geteuid()));
+		written = write_default_dir(dir, len);
 	if (written <= 0 || static_cast<std::size_t>(written) >= len) {
 		refuse_place(chosen != nullptr ? chosen : default_meeting_dir,
 			     "%d bytes, too long for a socket path (at most %zu bytes with the server name)", written,
@@ -162,13 +168,13 @@ bool socket_path(const char *name, char *path, std::size_t len, const char *suff
 KOVA_EXPORT const char *priv_kova_comch_meeting_place(void)
 {
 	thread_local char described[PATH_MAX + 128];
-	const char *chosen = kova::sdk::comch::chosen_dir();
-	if (chosen != nullptr)
-		std::snprintf(described, sizeof(described), "comch meeting place \"%s\" (%s)", chosen,
-			      kova::sdk::comch::place_origin());
-	else
-		std::snprintf(described, sizeof(described), "comch meeting place \"%s-%u\" (%s)",
-			      kova::sdk::comch::default_meeting_dir, static_cast<unsigned>(::geteuid()),
-			      kova::sdk::comch::place_origin());
+	const char *place = kova::sdk::comch::chosen_dir();
+	char default_dir[PATH_MAX];
+	if (place == nullptr) {
+		kova::sdk::comch::write_default_dir(default_dir, sizeof(default_dir));
+		place = default_dir;
+	}
+	std::snprintf(described, sizeof(described), "comch meeting place \"%s\" (%s)", place,
+		      kova::sdk::comch::place_origin());
 	return described;
 }

@@ -4,6 +4,7 @@
 #include "fake_machine.hpp"
 #include "kova_exception.hpp"
 #include "support/kova_throws.hpp"
+#include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,15 +102,7 @@ TEST(command_runner, a_tool_past_its_time_limit_is_ended_with_the_programs_it_st
 	std::ifstream{pid_file} >> child;
 	std::filesystem::remove_all(dir);
 	ASSERT_GT(child, 0);
-	// Gone means no such process, or a zombie left for its new parent to reap.
-	auto const gone = [child] {
-		std::ifstream stat{"/proc/" + std::to_string(child) + "/stat"};
-		std::string text;
-		if (!std::getline(stat, text))
-			return true;
-		auto const close = text.rfind(')');
-		return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-	};
+	auto const gone = [child] { return kova::test::process_gone(child); };
 	auto const deadline = std::chrono::steady_clock::now() + 5s;
 	while (!gone() && std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(10ms);

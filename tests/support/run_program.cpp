@@ -107,14 +107,21 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 	return result;
 }
 
-bool process_gone(pid_t pid)
+char process_state(pid_t pid)
 {
 	std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
 	std::string text;
 	if (!std::getline(stat, text))
-		return true;
+		return 0;
+	// The command name, in parentheses, may hold anything: the state follows the last ')'.
 	auto const close = text.rfind(')');
-	return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+	return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : char{0};
+}
+
+bool process_gone(pid_t pid)
+{
+	char const state = process_state(pid);
+	return state == 0 || state == 'Z';
 }
 
 } // namespace kova::test

@@ -29,6 +29,9 @@ program_result run_program(const std::string &path, const std::vector<std::strin
 program_result run_program(const std::string &path, const std::vector<std::string> &args,
 			   const std::vector<std::string> &extra_environment, std::chrono::seconds limit);
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T', 'Z', ...); 0 when there is no such process.
+char process_state(pid_t pid);
+
 // Gone: no such process, or a zombie left for its new parent to reap.
 bool process_gone(pid_t pid);
 

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -42,17 +41,6 @@ TEST(bounded_call, a_call_that_never_returns_ends_the_program_with_a_failure)
 							     ::pause();
 					     }),
 		    testing::ExitedWithCode(1), "the stuck call did not return within 1 s: it loops");
-}
-
-// The state letter of /proc/<pid>/stat; 0 when the process cannot be read.
-char state_of(pid_t pid)
-{
-	std::ifstream stat{"/proc/" + std::to_string(pid) + "/stat"};
-	std::string text;
-	if (!std::getline(stat, text))
-		return 0;
-	auto const close = text.rfind(')');
-	return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : char{0};
 }
 
 // A child of the test that sleeps; killed and reaped at the end unless the test reaped it.
@@ -105,12 +93,12 @@ TEST(process_gone, a_sleeping_or_stopped_process_is_there_a_zombie_or_reaped_one
 		if (s.signal != 0) {
 			ASSERT_EQ(::kill(pid, s.signal), 0);
 		}
-		ASSERT_TRUE(kova::test::eventually([&] { return state_of(pid) == s.state; }))
-			<< "state " << state_of(pid);
+		ASSERT_TRUE(kova::test::eventually([&] { return kova::test::process_state(pid) == s.state; }))
+			<< "state " << kova::test::process_state(pid);
 		EXPECT_EQ(kova::test::process_gone(pid), s.gone);
 	}
 	child.reap();
-	EXPECT_EQ(state_of(pid), 0);
+	EXPECT_EQ(kova::test::process_state(pid), 0);
 	EXPECT_TRUE(kova::test::process_gone(pid));
 }
 
