@@ -3,6 +3,7 @@
 #include "support/companion_process.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
@@ -262,30 +263,6 @@ TEST(comch_e2e, a_two_value_sweep_builds_and_ends_the_workers_of_each_permutatio
 	EXPECT_TRUE(groups_ended(names)) << "a server's socket or lock file was still there 10 s after both programs ended";
 }
 
-// A scratch directory for meeting places, removed with what it holds.
-class scratch_dir {
-public:
-	scratch_dir()
-	{
-		char pattern[] = "/tmp/kova_comch_e2e_places_XXXXXX";
-		if (::mkdtemp(pattern) != nullptr)
-			m_path = pattern;
-	}
-	~scratch_dir()
-	{
-		std::error_code ignored;
-		if (!m_path.empty())
-			fs::remove_all(m_path, ignored);
-	}
-	scratch_dir(const scratch_dir &) = delete;
-	scratch_dir &operator=(const scratch_dir &) = delete;
-
-	[[nodiscard]] const std::string &path() const { return m_path; }
-
-private:
-	std::string m_path;
-};
-
 // The end of a program's output, for a failure's report: a run that went on prints statistics for long.
 std::string output_end(const std::string &text)
 {
@@ -299,10 +276,9 @@ std::string output_end(const std::string &text)
 // and the run ends with status 1 before it begins.
 TEST(comch_e2e, different_meeting_places_end_the_run_before_it_begins_naming_the_companions_place)
 {
-	scratch_dir scratch;
-	ASSERT_FALSE(scratch.path().empty());
-	std::string const bench_place = scratch.path() + "/bench";
-	std::string const companion_place = scratch.path() + "/companion";
+	kova::test::temporary_directory const places{"kova_comch_e2e_places_"};
+	std::string const bench_place = places.file("bench");
+	std::string const companion_place = places.file("companion");
 	kova::test::loopback_companion peer{{}, {"KOVA_COMCH_DIR=" + companion_place}};
 	std::string const cores = kova::test::core_list(kova::test::pinned_cores(2));
 	// The run limit is far beyond the companion's set-up limit: only the failure ends the run.

@@ -1,6 +1,7 @@
 // End-to-end tests of kova_bench running its pipelines: the real program over the stand-in DMA
 // library, checked for its exit status and the structure of its reports, never for speed.
 #include "support/run_program.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
@@ -84,24 +85,7 @@ std::vector<std::string> csv_fields(const std::string &line)
 	return fields;
 }
 
-class temporary_directory {
-public:
-	temporary_directory()
-	{
-		std::string pattern = (std::filesystem::temp_directory_path() / "kova_e2e_XXXXXX").string();
-		if (::mkdtemp(pattern.data()) == nullptr)
-			throw std::runtime_error("mkdtemp failed");
-		m_path = pattern;
-	}
-	~temporary_directory() { std::filesystem::remove_all(m_path); }
-	temporary_directory(const temporary_directory &) = delete;
-	temporary_directory &operator=(const temporary_directory &) = delete;
-
-	[[nodiscard]] std::string file(const std::string &name) const { return (m_path / name).string(); }
-
-private:
-	std::filesystem::path m_path;
-};
+using kova::test::temporary_directory;
 
 // The header line and the value lines of a CSV file.
 std::vector<std::vector<std::string>> read_csv(const std::string &path)
