@@ -2,11 +2,14 @@
 // and a message that names it, well before the run limit, and leaves no process behind.
 #include "peer_namespaces.hpp"
 
+#include "support/run_program.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -234,5 +237,56 @@ TEST_P(peer_faults, end_the_run_with_status_1_and_a_clear_message)
 
 INSTANTIATE_TEST_SUITE_P(host_device_path, peer_faults, ::testing::ValuesIn(fault_cases),
 			 [](const ::testing::TestParamInfo<fault_case> &info) { return kova::test::test_name(info.param.name); });
+
+// The threads of `pids` that may run elsewhere than on `core`, one line each ("<what> <tid> \"<name>\": <CPUs>").
+std::string threads_off_core(const char *what, const std::vector<pid_t> &pids, uint16_t core)
+{
+	std::string lines;
+	for (pid_t const pid : pids) {
+		for (auto const &thread : kova::test::process_thread_cpus(pid)) {
+			if (thread.allowed != std::to_string(core))
+				lines += std::string{what} + " " + std::to_string(thread.tid) + " \"" + thread.name +
+					 "\": " + thread.allowed + "\n";
+		}
+	}
+	return lines;
+}
+
+class program_cores : public kova::test::peer_suite {};
+
+// What the cases that kill the companion rely on: a dying process's threads must each get a CPU to
+// end, so none of the companion's (the emulated GPU's and DPDK's included) may run on kova_bench's
+// core, which its worker busy-polls, nor one of kova_bench's on the companion's. Read during a GPU
+// RDMA run, which starts all of those threads; the companion is killed then, as in those cases.
+TEST_F(program_cores, each_program_and_every_thread_it_starts_run_only_on_its_own_core)
+{
+	std::vector<std::string> const args{"--device", "03:00.1", "--gpu", "65:00.0", "--pipeline-steps",
+					    "kova_tessel::rdma_gpu", "--uniform-job-size", "4096",
+					    "--data-provider-job-count", "8", "--run-limit-seconds", "600",
+					    "--companion-connection-string", s_net->connection_string("03:00.1", "gpu=65:00.0")};
+	bool flowing = false;
+	std::vector<pid_t> bench;
+	std::vector<pid_t> companion;
+	std::string off_core;
+	auto const during = [&] {
+		flowing = rdma_data_once_flowing(*s_net);
+		bench = s_net->bench_processes();
+		companion = s_net->companion_processes();
+		off_core = threads_off_core("kova_bench", bench, s_cores.at(0)) +
+			   threads_off_core("companion", companion, s_cores.at(1));
+		signal_companions(companion, SIGKILL);
+		if (!s_net->bench_ended_within(45s))
+			s_net->kill_bench();
+	};
+	auto const r = s_net->run_bench(args, "", s_cores, 92s + 45s + 30s, during);
+
+	ASSERT_TRUE(flowing) << r.bench.out << r.bench.err << r.companion_out;
+	EXPECT_EQ(bench.size(), 1U);
+	EXPECT_EQ(companion.size(), 1U);
+	EXPECT_EQ(off_core, "") << "threads that may run off their program's core (kova_bench's "
+				<< s_cores.at(0) << ", the companion's " << s_cores.at(1) << ")";
+	EXPECT_EQ(s_net->processes_left(10s), std::vector<pid_t>{})
+		<< "processes left in the namespaces 10 s after the run (killed now)";
+}
 
 } // namespace

@@ -112,8 +112,8 @@ std::string peer_namespaces::start()
 	m_user = env_value(env, "KOVA_NETNS_SSH_USER");
 	m_sshd = static_cast<pid_t>(std::atoi(env_value(env, "KOVA_NETNS_SSHD_PID").c_str()));
 
-	// The companion as the benchmark starts it over ssh, on the run's cores, with a copy of its output
-	// and status.
+	// The companion as the benchmark starts it over ssh, on the run's companion core (every thread it
+	// starts too), with a copy of its output and status.
 	auto const wrapper = m_dir / "companion";
 	// ssh passes no environment: a sanitizer build's options go in the wrapper.
 	std::string sanitizer_options;
@@ -158,17 +158,17 @@ peer_run peer_namespaces::run_bench(std::vector<std::string> args, const std::st
 	auto const counters_file = m_dir / "eth_counters";
 	for (const char *name : {"companion.out", "companion.status", "eth_counters", "companion_eth_counters"})
 		std::filesystem::remove(m_dir / name);
-	std::string const on_cores = core_list(cores);
-	std::ofstream{m_dir / "cores"} << on_cores << "\n";
-	args.insert(args.end(), {"--core-list", std::to_string(cores.at(0)), "--companion-core-list",
-				 std::to_string(cores.at(1)), "-a",
+	std::string const bench_core = std::to_string(cores.at(0));
+	std::string const companion_core = std::to_string(cores.at(1));
+	std::ofstream{m_dir / "cores"} << companion_core << "\n";
+	args.insert(args.end(), {"--core-list", bench_core, "--companion-core-list", companion_core, "-a",
 				 "zopt.companion_app.path=" + (m_dir / "companion").string()});
 	std::vector<std::string> command{netns_script,
 					 "run",
 					 m_dir.string(),
 					 "/usr/bin/taskset",
 					 "-c",
-					 on_cores,
+					 bench_core,
 					 "/usr/bin/env",
 					 std::string{"LD_PRELOAD="} + KOVA_ETH_COUNTERS_LIBRARY,
 					 "KOVA_E2E_ETH_IFACE=" + eth_iface,
@@ -213,7 +213,7 @@ bool peer_namespaces::bench_ended_within(std::chrono::seconds limit) const
 
 void peer_namespaces::kill_bench()
 {
-	for (pid_t const pid : program_pids(m_host, "kova_bench"))
+	for (pid_t const pid : bench_processes())
 		::kill(pid, SIGKILL);
 }
 
@@ -245,6 +245,11 @@ std::vector<pid_t> peer_namespaces::processes_left(std::chrono::seconds limit)
 std::vector<pid_t> peer_namespaces::companion_processes()
 {
 	return program_pids(m_device, "kova_bench_companion");
+}
+
+std::vector<pid_t> peer_namespaces::bench_processes()
+{
+	return program_pids(m_host, "kova_bench");
 }
 
 bool peer_namespaces::set_host_link(const std::string &link, bool up)

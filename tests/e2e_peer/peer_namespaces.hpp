@@ -46,9 +46,10 @@ public:
 	std::string connection_string(const std::string &device, const std::string &extra = {});
 
 	// Runs kova_bench in the host namespace with the arguments and the companion's path; `during`
-	// runs on this thread while kova_bench runs. Both programs run on the two cores given (the
-	// stand-in GPU's and DPDK's threads too): kova_bench's worker on the first, the companion's on
-	// the second, which is the first again on a small machine.
+	// runs on this thread while kova_bench runs. Each program, with every thread it starts (the
+	// stand-in GPU's and DPDK's too), may run only on its own core of the two given: kova_bench on
+	// the first, the companion on the second, which is the first again on a small machine. A dying
+	// companion's threads thus never wait for a CPU behind kova_bench's busy-polling worker.
 	peer_run run_bench(std::vector<std::string> args, const std::string &eth_iface,
 			   const std::vector<uint16_t> &cores, std::chrono::seconds limit,
 			   const std::function<void()> &during = {});
@@ -62,6 +63,7 @@ public:
 	// to end; any still there are then killed (by their ids) so that the next case starts clean.
 	std::vector<pid_t> processes_left(std::chrono::seconds limit);
 	std::vector<pid_t> companion_processes();
+	std::vector<pid_t> bench_processes(); // in the host namespace
 
 	// Sets a link of the host namespace up or down.
 	bool set_host_link(const std::string &link, bool up);
@@ -95,7 +97,7 @@ protected:
 
 	static inline peer_namespaces *s_net = nullptr;
 	static inline std::string s_reason;
-	// The case's two cores (tests/support/test_cores.hpp, shared_pinned_cores): one worker of each program.
+	// The case's two cores (tests/support/test_cores.hpp, shared_pinned_cores): kova_bench's, the companion's.
 	static inline std::vector<uint16_t> s_cores;
 };
 

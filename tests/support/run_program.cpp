@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <stdexcept>
@@ -122,6 +124,38 @@ bool process_gone(pid_t pid)
 {
 	char const state = process_state(pid);
 	return state == 0 || state == 'Z';
+}
+
+std::vector<thread_cpus> process_thread_cpus(pid_t pid)
+{
+	std::vector<thread_cpus> threads;
+	std::error_code error;
+	for (auto const &task : std::filesystem::directory_iterator{"/proc/" + std::to_string(pid) + "/task", error}) {
+		thread_cpus thread;
+		thread.tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+		std::ifstream status{task.path() / "status"};
+		bool named = false;
+		bool placed = false;
+		for (std::string line; std::getline(status, line);) {
+			auto const colon = line.find(':');
+			if (colon == std::string::npos)
+				continue;
+			std::string_view const field = std::string_view{line}.substr(0, colon);
+			auto const value = line.find_first_not_of(" \t", colon + 1);
+			std::string text = value == std::string::npos ? std::string{} : line.substr(value);
+			if (field == "Name") {
+				thread.name = std::move(text);
+				named = true;
+			} else if (field == "Cpus_allowed_list") {
+				thread.allowed = std::move(text);
+				placed = true;
+			}
+		}
+		if (named && placed)
+			threads.push_back(std::move(thread));
+	}
+	std::sort(threads.begin(), threads.end(), [](const thread_cpus &a, const thread_cpus &b) { return a.tid < b.tid; });
+	return threads;
 }
 
 } // namespace kova::test

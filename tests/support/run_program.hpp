@@ -35,4 +35,15 @@ char process_state(pid_t pid);
 // Gone: no such process, or a zombie left for its new parent to reap.
 bool process_gone(pid_t pid);
 
+// A thread as /proc/<pid>/task/<tid>/status tells it.
+struct thread_cpus {
+	pid_t tid = 0;
+	std::string name;    // "Name:"
+	std::string allowed; // "Cpus_allowed_list:", such as "0-3,6"
+};
+
+// Every thread of the process with the CPUs it may run on, by thread id; empty when there is no such
+// process. A thread that ends while they are read is left out.
+std::vector<thread_cpus> process_thread_cpus(pid_t pid);
+
 } // namespace kova::test

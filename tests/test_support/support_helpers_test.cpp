@@ -1,20 +1,27 @@
-// The helpers that other tests rely on to see a fault: a call that must return in time, and
-// whether a process is gone.
+// The helpers that other tests rely on to see a fault: a call that must return in time, whether a
+// process is gone, and the CPUs each of its threads may run on.
 #include "support/bounded_call.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
+#include "support/test_cores.hpp"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 extern char **environ;
 
@@ -100,6 +107,46 @@ TEST(process_gone, a_sleeping_or_stopped_process_is_there_a_zombie_or_reaped_one
 	child.reap();
 	EXPECT_EQ(kova::test::process_state(pid), 0);
 	EXPECT_TRUE(kova::test::process_gone(pid));
+}
+
+// A thread of this process pinned to the highest CPU it may use, asleep until the test ends.
+TEST(process_thread_cpus, lists_each_thread_with_the_cpus_it_may_run_on)
+{
+	uint16_t const cpu = kova::test::allowed_cpus().back();
+	std::promise<pid_t> pinned;
+	std::promise<void> done;
+	std::thread thread{[&] {
+		cpu_set_t set;
+		CPU_ZERO(&set);
+		CPU_SET(cpu, &set);
+		::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set);
+		::pthread_setname_np(::pthread_self(), "kova pinned");
+		pinned.set_value(static_cast<pid_t>(::gettid()));
+		done.get_future().wait();
+	}};
+	pid_t const tid = pinned.get_future().get();
+	auto const threads = kova::test::process_thread_cpus(::getpid());
+	done.set_value();
+	thread.join();
+
+	auto const find = [&](pid_t id) {
+		return std::find_if(threads.begin(), threads.end(), [&](const kova::test::thread_cpus &t) { return t.tid == id; });
+	};
+	ASSERT_NE(find(tid), threads.end());
+	EXPECT_EQ(find(tid)->name, "kova pinned");
+	EXPECT_EQ(find(tid)->allowed, std::to_string(cpu));
+	ASSERT_NE(find(::getpid()), threads.end());
+	EXPECT_FALSE(find(::getpid())->allowed.empty());
+
+	// A single-threaded child: its one thread, until it is reaped.
+	sleeping_child child;
+	pid_t const pid = child.pid();
+	ASSERT_TRUE(kova::test::eventually([&] { return kova::test::process_thread_cpus(pid).size() == 1 &&
+						       kova::test::process_thread_cpus(pid).front().name == "sleep"; }));
+	EXPECT_EQ(kova::test::process_thread_cpus(pid).front().tid, pid);
+	::kill(pid, SIGKILL);
+	child.reap();
+	EXPECT_TRUE(kova::test::process_thread_cpus(pid).empty());
 }
 
 } // namespace
