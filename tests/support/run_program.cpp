@@ -129,11 +129,13 @@ bool process_gone(pid_t pid)
 std::vector<thread_cpus> process_thread_cpus(pid_t pid)
 {
 	std::vector<thread_cpus> threads;
+	// A process that ends meanwhile ends the listing (without throwing).
 	std::error_code error;
-	for (auto const &task : std::filesystem::directory_iterator{"/proc/" + std::to_string(pid) + "/task", error}) {
+	for (std::filesystem::directory_iterator task{"/proc/" + std::to_string(pid) + "/task", error};
+	     !error && task != std::filesystem::directory_iterator{}; task.increment(error)) {
 		thread_cpus thread;
-		thread.tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
-		std::ifstream status{task.path() / "status"};
+		thread.tid = static_cast<pid_t>(std::atoi(task->path().filename().c_str()));
+		std::ifstream status{task->path() / "status"};
 		bool named = false;
 		bool placed = false;
 		for (std::string line; std::getline(status, line);) {
