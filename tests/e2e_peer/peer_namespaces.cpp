@@ -3,8 +3,10 @@
 #include "support/test_cores.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -35,13 +37,26 @@ std::string env_value(const std::string &env, const std::string &name)
 	return {};
 }
 
+// The processes in the named network namespace, read from /proc in this process: a helper program
+// might get no CPU for seconds on a loaded machine, and a lookup that times out would find nothing.
 std::vector<pid_t> pids_of(const std::string &ns)
 {
-	auto const result = run_program("/usr/sbin/ip", {"netns", "pids", ns}, std::chrono::seconds{10});
+	struct stat wanted{};
+	if (::stat(("/run/netns/" + ns).c_str(), &wanted) != 0)
+		return {};
 	std::vector<pid_t> pids;
-	std::istringstream words{result.out};
-	for (pid_t pid = 0; words >> pid;)
-		pids.push_back(pid);
+	std::error_code error;
+	for (auto const &entry : std::filesystem::directory_iterator{"/proc", error}) {
+		std::string const name = entry.path().filename().string();
+		if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		struct stat net{};
+		// A process that ended meanwhile is not in the namespace any more.
+		if (::stat(("/proc/" + name + "/ns/net").c_str(), &net) == 0 && net.st_dev == wanted.st_dev &&
+		    net.st_ino == wanted.st_ino)
+			pids.push_back(static_cast<pid_t>(std::stol(name)));
+	}
+	std::sort(pids.begin(), pids.end());
 	return pids;
 }
 
