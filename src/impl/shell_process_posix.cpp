@@ -1,6 +1,7 @@
 #include "impl/shell_process_posix.hpp"
 
 #include "impl/shell_process_own_groups.hpp"
+#include "impl/shell_process_start_pause.hpp"
 
 #include <kova/error.h>
 
@@ -129,6 +130,8 @@ bool shell_process_posix::launch()
 		slot = groups.reserve();
 		if (slot < 0)
 			return false;
+		if (pause_between_slot_and_fork != nullptr)
+			pause_between_slot_and_fork();
 	}
 	pid_t const pid = ::fork();
 	if (pid < 0) {

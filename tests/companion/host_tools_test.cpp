@@ -193,4 +193,35 @@ TEST(host_tools, a_signal_while_a_tool_runs_ends_kova_bench_by_that_signal_and_t
 	}
 }
 
+TEST(host_tools, signals_ignored_when_kova_bench_starts_stay_ignored_by_it_and_by_its_tools)
+{
+	// As under nohup, or in the background of a script. The stand-in waits for the test's word, about
+	// 30 s at most: far longer than the signals take to arrive.
+	stand_in_tools tools;
+	std::string const pid = tools.file("pid").string();
+	std::string const go = tools.file("go").string();
+	tools.add("hostname", "echo $$ > '" + pid + ".part'\n/bin/mv '" + pid + ".part' '" + pid +
+				      "'\ni=0\nwhile [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do /bin/sleep 0.05; i=$((i + 1)); done\n" +
+				      "echo kova-steady-host\n");
+	std::vector<std::string> args{"-c", "trap '' INT TERM HUP; exec \"$0\" \"$@\"", kova_bench};
+	for (auto const &arg : host_tools_args(tools.file("report.csv")))
+		args.push_back(arg);
+	companion_process bench{"/bin/sh", args, {tools.path_entry()}};
+	kova::test::eventually([&] { return std::filesystem::exists(pid) || !bench.running(); }, host_tools_start_limit);
+	pid_t tool = 0;
+	std::ifstream{pid} >> tool;
+	ASSERT_GT(tool, 0) << "the stand-in did not run within " << host_tools_start_limit.count() << " s:\n"
+			   << bench.out() << bench.err();
+
+	for (int const number : {SIGINT, SIGTERM, SIGHUP}) {
+		bench.signal(number);
+		::kill(tool, number);
+	}
+	std::ofstream{go}.put('\n');
+	EXPECT_EQ(bench.wait_exit(host_tools_run_limit), 0) << bench.out() << bench.err();
+	std::string const report = file_text(tools.file("report.csv"));
+	EXPECT_NE(report.find("kova-steady-host"), std::string::npos) << "the stand-in did not outlive the signals:\n"
+								      << report;
+}
+
 } // namespace
