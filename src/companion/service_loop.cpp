@@ -7,6 +7,8 @@
 #include "kova_exception.hpp"
 #include "utility/environment_information.hpp"
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <iostream>
@@ -191,6 +193,9 @@ void handle_v1_request(api::connection &link, runtime_state &state, api::message
 			response.exported_mmaps.push_back(std::move(definition.export_descriptor));
 		contents.clear();
 		buffer = api::message_buffer{};
+		// The frame may have taken room in the allocator's heap that freed regions left, below the
+		// regions made after it: its pages stay resident there unless handed back.
+		::malloc_trim(0);
 		reply(link, buffer, response);
 		break;
 	}

@@ -7,6 +7,7 @@
 #include "companion/api/message_printing.hpp"
 #include "kova_exception.hpp"
 #include "support/kova_throws.hpp"
+#include "support/temporary_directory.hpp"
 #include "utility/async/sequence.hpp"
 #include "utility/kova_utils.hpp"
 
@@ -228,9 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The stand-in's reason follows the failure's own text.
 TEST_F(comch_endpoint_test, a_refused_name_or_place_is_explained_after_the_failure)
 {
-	char pattern[] = "/tmp/kq_ep_place_XXXXXX";
-	ASSERT_NE(::mkdtemp(pattern), nullptr);
-	std::string const scratch = pattern;
+	kova::test::temporary_directory const scratch_owner{"kq_ep_place_"};
+	std::string const scratch = scratch_owner.path().string();
 	std::string const place = scratch + "/place";
 	ASSERT_EQ(::symlink(scratch.c_str(), place.c_str()), 0);
 	::setenv("KOVA_COMCH_DIR", place.c_str(), 1);
@@ -252,9 +252,8 @@ TEST_F(comch_endpoint_test, a_refused_name_or_place_is_explained_after_the_failu
 // explained by an earlier refusal.
 TEST_F(comch_endpoint_test, a_later_failure_is_not_explained_by_an_earlier_refusal)
 {
-	char pattern[] = "/tmp/kq_ep_later_XXXXXX";
-	ASSERT_NE(::mkdtemp(pattern), nullptr);
-	std::string const scratch = pattern;
+	kova::test::temporary_directory const scratch_owner{"kq_ep_later_"};
+	std::string const scratch = scratch_owner.path().string();
 	// A relative place: refused before anything is made.
 	std::string const relative = "kq_ep_relative_" + scratch.substr(scratch.rfind('/') + 1);
 	struct refusal {

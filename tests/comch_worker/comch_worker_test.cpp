@@ -6,6 +6,7 @@
 
 #include "kova_exception.hpp"
 #include "support/bounded_call.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/eventually.hpp"
 #include "support/kova_throws.hpp"
 #include "support/test_cores.hpp"
@@ -531,9 +532,8 @@ TEST_F(comch_worker_test, a_terminate_as_the_set_up_hands_over_ends_the_worker_a
 // one KOVA_COMCH_DIR chooses); the worker never runs, and the pool goes on serving.
 TEST_F(comch_worker_test, a_failed_set_up_refuses_the_start_naming_the_server_and_the_place)
 {
-	char pattern[] = "/tmp/kr_cw_place_XXXXXX";
-	ASSERT_NE(::mkdtemp(pattern), nullptr);
-	std::string const chosen = pattern;
+	kova::test::temporary_directory const chosen_owner{"kr_cw_place_"};
+	std::string const chosen = chosen_owner.path().string();
 	struct place_case {
 		const char *what;
 		const char *variable; // KOVA_COMCH_DIR; null: not set

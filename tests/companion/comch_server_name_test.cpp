@@ -1,6 +1,7 @@
 // The server name of a comch worker request names files in the private meeting place: a name that
 // would lead out of it is refused, and nothing is made outside.
 #include "support/unused_port.hpp"
+#include "support/temporary_directory.hpp"
 #include "companion/worker/comch_worker.hpp"
 #include "support/companion_process.hpp"
 #include "support/peer/scripted_client.hpp"
@@ -42,9 +43,8 @@ std::vector<std::string> tree(const std::string &dir)
 
 TEST(comch_server_name, a_name_that_leads_out_of_the_meeting_place_is_refused_and_makes_nothing_outside)
 {
-	char pattern[] = "/tmp/kova_comch_name_XXXXXX";
-	ASSERT_NE(::mkdtemp(pattern), nullptr);
-	std::string const scratch = pattern;
+	kova::test::temporary_directory const scratch_owner{"kova_comch_name_"};
+	std::string const scratch = scratch_owner.path().string();
 	std::string const place = scratch + "/a/b/place";
 	std::error_code made;
 	std::filesystem::create_directories(place, made);

@@ -225,18 +225,23 @@ protected:
 
 TEST_F(region_memory, a_with_data_request_holds_its_frame_and_its_regions_and_gives_both_back)
 {
-	// One round first, as a sweep runs many: the allocator has then seen blocks of these sizes.
-	create_and_destroy(2, nullptr, nullptr, nullptr);
-	if (HasFailure())
-		return;
+	// Two rounds first, as a sweep runs many. Freeing the first round's regions raises the allocator's
+	// mapping threshold, so the second round's regions come from its heap, and the room they leave
+	// there can take the next frame, below the regions made after it; earlier tests in the process
+	// may have raised the threshold already.
+	for (uint64_t const id : {2, 4}) {
+		create_and_destroy(id, nullptr, nullptr, nullptr);
+		if (HasFailure())
+			return;
+	}
 	uint64_t const baseline = resident_bytes();
 	uint64_t peak = 0;
 	uint64_t created = 0;
 	uint64_t after = 0;
-	create_and_destroy(4, &peak, &created, &after);
-	ASSERT_EQ(replies.size(), 4u);
-	EXPECT_TRUE(v1::is_a<v1::create_remote_mmaps_response>(replies[2]));
-	EXPECT_TRUE(v1::is_a<v1::destroy_remote_mmaps_response>(replies[3]));
+	create_and_destroy(6, &peak, &created, &after);
+	ASSERT_EQ(replies.size(), 6u);
+	EXPECT_TRUE(v1::is_a<v1::create_remote_mmaps_response>(replies[4]));
+	EXPECT_TRUE(v1::is_a<v1::destroy_remote_mmaps_response>(replies[5]));
 
 	// Once answered, the request holds its regions only: the frame is gone.
 	EXPECT_LT(created, baseline + data_size * 9 / 8) << "baseline " << baseline << ", created " << created;

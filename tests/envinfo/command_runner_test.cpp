@@ -4,6 +4,7 @@
 #include "fake_machine.hpp"
 #include "kova_exception.hpp"
 #include "support/kova_throws.hpp"
+#include "support/temporary_directory.hpp"
 #include "support/run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -80,9 +81,8 @@ TEST(command_runner, hanging_tool_is_aborted_at_its_time_limit)
 
 TEST(command_runner, a_tool_past_its_time_limit_is_ended_with_the_programs_it_started)
 {
-	char pattern[] = "/tmp/kova_y_spawner_XXXXXX";
-	ASSERT_NE(::mkdtemp(pattern), nullptr);
-	std::filesystem::path const dir{pattern};
+	kova::test::temporary_directory const scratch{"kova_y_spawner_"};
+	std::filesystem::path const dir = scratch.path();
 	std::filesystem::path const pid_file = dir / "child.pid";
 	{
 		std::ofstream script{dir / "spawner"};

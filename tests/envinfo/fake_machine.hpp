@@ -4,6 +4,8 @@
 // each tool prints, by command line) and root/ (the files cat serves).
 #pragma once
 
+#include "support/temporary_directory.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +19,6 @@ class fake_machine {
 public:
 	explicit fake_machine(const std::string &fixture = "")
 	{
-		char pattern[] = "/tmp/kova_fake_machine_XXXXXX";
-		if (::mkdtemp(pattern) != nullptr)
-			m_root = pattern;
 		std::filesystem::create_directories(m_root / "bin");
 		std::filesystem::create_directories(m_root / "out");
 		std::filesystem::create_directories(m_root / "root");
@@ -83,7 +82,8 @@ private:
 		stream << text;
 	}
 
-	std::filesystem::path m_root;
+	temporary_directory m_directory{"kova_fake_machine_"};
+	std::filesystem::path m_root{m_directory.path()};
 	std::string m_saved_path;
 };
 

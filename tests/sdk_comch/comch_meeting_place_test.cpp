@@ -2,6 +2,7 @@
 // when planted, open to others, relative or too long, and left without the files of a server once
 // that server has ended or was killed.
 #include "comch_side.hpp"
+#include "support/temporary_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,30 +33,6 @@ using kova::comch_test::side;
 using kova::comch_test::unique_name;
 
 constexpr const char *place_variable = "KOVA_COMCH_DIR";
-
-// A private scratch directory, removed with what it holds.
-class scratch_dir {
-public:
-	scratch_dir()
-	{
-		char pattern[] = "/tmp/kova_comch_place_XXXXXX";
-		if (::mkdtemp(pattern) != nullptr)
-			m_path = pattern;
-	}
-	~scratch_dir()
-	{
-		std::error_code ignored;
-		if (!m_path.empty())
-			std::filesystem::remove_all(m_path, ignored);
-	}
-	scratch_dir(const scratch_dir &) = delete;
-	scratch_dir &operator=(const scratch_dir &) = delete;
-
-	[[nodiscard]] const std::string &path() const { return m_path; }
-
-private:
-	std::string m_path;
-};
 
 // Points the library at another meeting place for the test's lifetime.
 class meeting_place_override {
@@ -215,14 +192,13 @@ TEST(comch_meeting_place, a_planted_open_relative_or_long_place_is_refused_with_
 	};
 	for (auto const &c : cases) {
 		SCOPED_TRACE(c.what);
-		scratch_dir scratch;
-		ASSERT_FALSE(scratch.path().empty());
-		std::string const place = c.plant(scratch.path());
+		kova::test::temporary_directory const scratch{"kova_comch_place_"};
+		std::string const place = c.plant(scratch.path().string());
 		if (place.empty()) {
 			ASSERT_NE(::geteuid(), 0u) << "could not plant the place";
 			continue; // another owner needs root
 		}
-		std::vector<std::string> const planted = entries(scratch.path());
+		std::vector<std::string> const planted = entries(scratch.path().string());
 		meeting_place_override const chosen{place};
 		std::string const name = unique_name("planted");
 		{
@@ -236,13 +212,13 @@ TEST(comch_meeting_place, a_planted_open_relative_or_long_place_is_refused_with_
 				EXPECT_EQ(reason.rfind(named, 0), 0u) << reason;
 				EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
 				// Nothing was made through the link, in the working directory or in the scratch one.
-				EXPECT_TRUE(entries(scratch.path() + "/target").empty());
+				EXPECT_TRUE(entries(scratch.path().string() + "/target").empty());
 				if (place[0] != '/' && exists(place)) {
 					ADD_FAILURE() << "made in the working directory";
 					std::error_code ignored;
 					std::filesystem::remove_all(place, ignored);
 				}
-				EXPECT_EQ(entries(scratch.path()), planted);
+				EXPECT_EQ(entries(scratch.path().string()), planted);
 				continue;
 			}
 			EXPECT_EQ(started, KOVA_ERROR_IN_PROGRESS);
@@ -312,9 +288,8 @@ private:
 // name, removes them, and keeps those of a server that lives (its lock is held).
 TEST(comch_meeting_place, a_starting_server_removes_what_killed_servers_left_and_keeps_the_living)
 {
-	scratch_dir scratch;
-	ASSERT_FALSE(scratch.path().empty());
-	std::string const place = scratch.path() + "/place";
+	kova::test::temporary_directory const scratch{"kova_comch_place_"};
+	std::string const place = scratch.path().string() + "/place";
 	ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
 	meeting_place_override const chosen{place};
 	std::string const killed_name = unique_name("killed");
@@ -344,12 +319,11 @@ TEST(comch_meeting_place, a_starting_server_removes_what_killed_servers_left_and
 // The lock file is opened without following a link planted in its place.
 TEST(comch_meeting_place, a_link_in_place_of_the_lock_file_is_not_followed)
 {
-	scratch_dir scratch;
-	ASSERT_FALSE(scratch.path().empty());
-	std::string const place = scratch.path() + "/place";
+	kova::test::temporary_directory const scratch{"kova_comch_place_"};
+	std::string const place = scratch.path().string() + "/place";
 	ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
 	std::string const name = unique_name("link");
-	std::string const victim = scratch.path() + "/victim";
+	std::string const victim = scratch.path().string() + "/victim";
 	ASSERT_EQ(::symlink(victim.c_str(), (place + "/" + name + ".lock").c_str()), 0);
 	meeting_place_override const chosen{place};
 	side s{name};

@@ -4,6 +4,7 @@
 
 #include "step/kova_aes_gcm_decrypt_step.hpp"
 #include "step/kova_aes_gcm_encrypt_step.hpp"
+#include "support/temporary_directory.hpp"
 
 #include <kova/error.h>
 
@@ -20,13 +21,15 @@ const std::string key_128 = "feffe9928665731c6d6a8f9467308308";
 
 class aes_gcm_steps : public local_step_fixture {
 protected:
-	// A file holding the text, in the test's temporary directory.
-	static std::string key_file(const std::string &name, const std::string &text)
+	// A file holding the text, in the case's temporary directory.
+	std::string key_file(const std::string &name, const std::string &text)
 	{
-		std::string const path = ::testing::TempDir() + "aes_gcm_steps_" + name;
+		std::string const path = m_directory.file(name);
 		std::ofstream{path} << text;
 		return path;
 	}
+
+	kova::test::temporary_directory m_directory{"aes_gcm_steps_"};
 };
 
 TEST_F(aes_gcm_steps, refuse_bad_key_iv_tag_and_aad_attributes)
@@ -37,7 +40,7 @@ TEST_F(aes_gcm_steps, refuse_bad_key_iv_tag_and_aad_attributes)
 		kova_error code;
 		std::string message;
 	};
-	std::string const missing = ::testing::TempDir() + "aes_gcm_steps_missing";
+	std::string const missing = m_directory.file("missing");
 	attribute_case const cases[] = {
 		{"no key", {}, KOVA_ERROR_NOT_FOUND, "Key file or key is required for kova_aes_gcm."},
 		{"key and key file",

@@ -212,12 +212,15 @@ TEST(gpu_step_without_gpu, the_gpu_steps_need_a_gpu)
 			  KOVA_ERROR_INVALID_VALUE, "No GPU is open: the GPU steps need --gpu");
 }
 
+// On the program's shared state, whose emulated GPU is open: a GPU that is not found leaves it open.
 TEST(gpu_device, only_the_emulated_gpu_opens)
 {
-	runtime_state state;
-	state.open_device_and_representor("03:00.0", {});
+	runtime_state &state = the_gpu_state->state();
+	kova_gpu *const opened = state.get_gpu_device();
+	ASSERT_NE(opened, nullptr);
 	auto const e = kova::test::thrown_by([&] { state.open_gpu_device("81:00.0"); });
 	EXPECT_EQ(e.code(), KOVA_ERROR_NOT_FOUND);
+	EXPECT_EQ(state.get_gpu_device(), opened);
 	state.open_gpu_device("65:00.0");
 	EXPECT_NE(state.get_gpu_device(), nullptr);
 }

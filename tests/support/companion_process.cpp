@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -24,8 +25,8 @@ using clock = std::chrono::steady_clock;
 
 std::string make_temp_file()
 {
-	char name[] = "/tmp/kova_companion_test_XXXXXX";
-	int const fd = ::mkstemp(name);
+	std::string name = (std::filesystem::temp_directory_path() / "kova_companion_test_XXXXXX").string();
+	int const fd = ::mkstemp(name.data());
 	if (fd < 0)
 		throw std::runtime_error{"mkstemp failed"};
 	::close(fd);
