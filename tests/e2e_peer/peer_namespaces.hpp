@@ -62,6 +62,7 @@ public:
 	// The processes in both namespaces other than the sshd, after waiting up to `limit` for them
 	// to end; any still there are then killed (by their ids) so that the next case starts clean.
 	std::vector<pid_t> processes_left(std::chrono::seconds limit);
+	std::vector<pid_t> processes(); // in both namespaces, but the sshd
 	std::vector<pid_t> companion_processes();
 	std::vector<pid_t> bench_processes(); // in the host namespace
 
@@ -71,7 +72,6 @@ public:
 	[[nodiscard]] const std::string &device_namespace() const { return m_device; }
 
 private:
-	std::vector<pid_t> processes();
 
 	std::filesystem::path m_dir;
 	std::string m_host;
