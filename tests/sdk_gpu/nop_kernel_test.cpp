@@ -14,7 +14,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -130,22 +129,22 @@ TEST_F(nop_kernel, the_launcher_copies_its_block_at_once)
 		<< "the kernel's last thread never counted";
 }
 
-// The CPUs of a thread's affinity.
-std::vector<int> cpus_of(pid_t tid)
+// The CPUs of a thread's affinity, lowest first.
+std::vector<uint16_t> cpus_of(pid_t tid)
 {
 	cpu_set_t set;
 	CPU_ZERO(&set);
-	std::vector<int> cpus;
+	std::vector<uint16_t> cpus;
 	if (::sched_getaffinity(tid, sizeof(set), &set) == 0) {
 		for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
 			if (CPU_ISSET(cpu, &set))
-				cpus.push_back(cpu);
+				cpus.push_back(static_cast<uint16_t>(cpu));
 		}
 	}
 	return cpus;
 }
 
-// The threads of this process named "rhun nop" (named once pinned).
+// The threads of this process named "rhun nop" (named once placed).
 std::vector<pid_t> nop_emulator_threads()
 {
 	std::vector<pid_t> found;
@@ -158,36 +157,45 @@ std::vector<pid_t> nop_emulator_threads()
 	return found;
 }
 
-TEST_F(nop_kernel, emulator_threads_keep_off_the_cpus_of_a_pinned_launcher)
+// The emulator threads of a kernel may run on every CPU of the process but the launching thread's,
+// on all of them when the launcher may use all: a pinned worker keeps its core and the scheduler
+// keeps them off busy ones. None is pinned to one CPU of the others.
+TEST_F(nop_kernel, emulator_threads_run_on_the_process_cpus_but_the_launchers)
 {
-	std::vector<int> const process = cpus_of(0);
+	std::vector<uint16_t> const process = cpus_of(0);
 	if (process.size() < 2)
 		GTEST_SKIP() << "needs two CPUs";
-	// A benchmark worker pinned to every CPU but the case's core launches four blocks: their
-	// emulator threads may take that core only.
-	int const free_cpu = kova::test::pinned_cores(1).front();
-	std::vector<int> worker_cpus;
-	block = nop_block{4, 16, stop_gpu, counters_gpu};
-	kova_error launched = KOVA_ERROR_BAD_STATE;
-	kova::test::bounded_call("the launch from a pinned worker", std::chrono::seconds{60}, [&] {
-		launched = kova::gpu_test::launch_onto(static_cast<uint16_t>(free_cpu), [&] {
-			worker_cpus = cpus_of(0);
-			return kova_bench_rhun_start_nop_kernel(&block);
+	uint16_t const core = kova::test::pinned_cores(1).front();
+	std::vector<uint16_t> const others = kova::gpu_test::cpus_but(core);
+	struct row {
+		const char *launcher;
+		std::vector<uint16_t> launcher_cpus;
+		std::vector<uint16_t> emulator_cpus;
+	};
+	row const rows[] = {
+		{"a worker on every CPU but the case's core", others, {core}},
+		{"a worker pinned to the case's core", {core}, others},
+		{"a thread on every CPU of the process", process, process},
+	};
+	// Two blocks, two emulator threads: they run beside other cases only until they are seen.
+	block = nop_block{2, 32, stop_gpu, counters_gpu};
+	for (row const &r : rows) {
+		SCOPED_TRACE(r.launcher);
+		kova_error launched = KOVA_ERROR_BAD_STATE;
+		kova::test::bounded_call("the launch", std::chrono::seconds{60}, [&] {
+			launched = kova::gpu_test::launch_from(r.launcher_cpus,
+							       [&] { return kova_bench_rhun_start_nop_kernel(&block); });
 		});
-	});
-	ASSERT_EQ(launched, KOVA_SUCCESS);
-	ASSERT_TRUE(std::find(worker_cpus.begin(), worker_cpus.end(), free_cpu) == worker_cpus.end())
-		<< "the worker was not kept off CPU " << free_cpu;
-	std::vector<pid_t> emulators;
-	EXPECT_TRUE(kova::test::eventually([&] { return (emulators = nop_emulator_threads()).size() >= 4; }))
-		<< "the kernel's four emulator threads were never named";
-	ASSERT_EQ(emulators.size(), 4U);
-	for (pid_t const tid : emulators) {
-		std::vector<int> const cpus = cpus_of(tid);
-		ASSERT_EQ(cpus.size(), 1U) << "thread " << tid;
-		EXPECT_TRUE(std::find(worker_cpus.begin(), worker_cpus.end(), cpus.front()) == worker_cpus.end())
-			<< "thread " << tid << " on CPU " << cpus.front() << ", one of the launching worker's";
-		EXPECT_NE(std::find(process.begin(), process.end(), cpus.front()), process.end()) << "thread " << tid;
+		ASSERT_EQ(launched, KOVA_SUCCESS);
+		std::vector<pid_t> emulators;
+		EXPECT_TRUE(kova::test::eventually([&] { return (emulators = nop_emulator_threads()).size() >= 2; }))
+			<< "the kernel's two emulator threads were never named";
+		EXPECT_EQ(emulators.size(), 2U);
+		for (pid_t const tid : emulators)
+			EXPECT_EQ(cpus_of(tid), r.emulator_cpus) << "thread " << tid;
+		stop_byte().store(1, std::memory_order_release);
+		synchronize();
+		stop_byte().store(0, std::memory_order_release);
 	}
 }
 

@@ -6,10 +6,10 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,8 +26,8 @@ struct launch_record {
 	std::unique_ptr<std::byte[]> params;
 	std::vector<const void *> uses;
 	std::vector<std::thread> threads;
-	// The CPUs its emulator threads are pinned to, highest first; empty: not pinned.
-	std::vector<int> cpus;
+	// The CPUs its emulator threads may run on; none: they stay where they are.
+	cpu_set_t cpus{};
 	std::atomic<uint32_t> remaining{0};
 	// Raised before the end is marked: whoever has seen the mark sees the kernel as ended.
 	std::atomic<bool> ending{false};
@@ -38,7 +38,6 @@ struct launch_record {
 struct launcher_state {
 	std::mutex mutex;
 	std::list<std::unique_ptr<launch_record>> launches;
-	std::atomic<uint32_t> next_cpu{0};
 
 	// At process exit: ended kernels are joined; a kernel still running is left to the exit.
 	~launcher_state()
@@ -57,38 +56,31 @@ struct launcher_state {
 	}
 };
 
-// The calling thread's CPUs, highest first.
-std::vector<int> allowed_cpus_highest_first()
+// The calling thread's CPUs; none when they cannot be read.
+cpu_set_t allowed_cpus() noexcept
 {
-	std::vector<int> cpus;
 	cpu_set_t set;
 	CPU_ZERO(&set);
-	if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-		for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
-			if (CPU_ISSET(cpu, &set))
-				cpus.push_back(cpu);
-		}
-	}
-	return cpus;
+	if (::sched_getaffinity(0, sizeof(set), &set) != 0)
+		CPU_ZERO(&set);
+	return set;
 }
 
 // The process's CPUs, read when the library is loaded: by the main thread, before any thread of the
 // process pins itself.
-std::vector<int> const process_cpus = allowed_cpus_highest_first();
+cpu_set_t const process_cpus = allowed_cpus();
 
-// The CPUs for the emulator threads of a launch: the process's without those of the launching thread
-// (a pinned benchmark worker keeps its core) while others remain; none with one CPU.
-std::vector<int> emulator_cpus()
+// The CPUs the emulator threads of a launch may run on: the process's without those of the launching
+// thread (a pinned benchmark worker keeps its core), or all of the process's when that leaves none.
+// They are not pinned to one CPU each: the scheduler keeps them off cores that other programs' busy
+// workers hold.
+cpu_set_t emulator_cpus() noexcept
 {
-	if (process_cpus.size() <= 1)
-		return {};
-	std::vector<int> const launcher = allowed_cpus_highest_first();
-	std::vector<int> cpus;
-	for (int const cpu : process_cpus) {
-		if (std::find(launcher.begin(), launcher.end(), cpu) == launcher.end())
-			cpus.push_back(cpu);
-	}
-	return cpus.empty() ? process_cpus : cpus;
+	cpu_set_t const launcher = allowed_cpus();
+	cpu_set_t others;
+	CPU_XOR(&others, &process_cpus, &launcher);
+	CPU_AND(&others, &others, &process_cpus);
+	return CPU_COUNT(&others) != 0 ? others : process_cpus;
 }
 
 launcher_state &state()
@@ -97,16 +89,11 @@ launcher_state &state()
 	return instance;
 }
 
-// Pins the calling emulator thread to the next CPU of the launch's list, then names it "rhun <kernel>".
-void pin_emulator_thread(const launch_record &record) noexcept
+// Moves the calling emulator thread to the launch's CPUs, then names it "rhun <kernel>".
+void place_emulator_thread(const launch_record &record) noexcept
 {
-	if (!record.cpus.empty()) {
-		uint32_t const turn = state().next_cpu.fetch_add(1, std::memory_order_relaxed);
-		cpu_set_t set;
-		CPU_ZERO(&set);
-		CPU_SET(record.cpus[turn % record.cpus.size()], &set);
-		static_cast<void>(::pthread_setaffinity_np(::pthread_self(), sizeof(set), &set));
-	}
+	if (CPU_COUNT(&record.cpus) != 0)
+		static_cast<void>(::pthread_setaffinity_np(::pthread_self(), sizeof(record.cpus), &record.cpus));
 	char name[16] = {};
 	std::snprintf(name, sizeof(name), "rhun %s", record.name != nullptr ? record.name : "kernel");
 	static_cast<void>(::pthread_setname_np(::pthread_self(), name));
@@ -126,7 +113,7 @@ void threads_ended(launch_record *record, uint32_t count) noexcept
 
 void emulator_thread(launch_record *record, uint32_t first_block, uint32_t num_blocks) noexcept
 {
-	pin_emulator_thread(*record);
+	place_emulator_thread(*record);
 	record->run(record->params.get(), first_block, num_blocks);
 	threads_ended(record, 1);
 }

@@ -10,11 +10,11 @@
 //
 // Kernels: a launch copies its parameter block, starts min(blocks, max_emulator_threads) emulator
 // threads (fewer when the launch asks so), hands each a contiguous range of blocks and returns at
-// once. Emulator threads are pinned one CPU each, taken from the highest-numbered CPU the process
-// may use (as it stood when the library was loaded) downwards, away from the low cores a benchmark's
-// workers usually take, and never on the launching thread's own CPUs while others remain; with one
-// CPU they are not pinned. Each is named "rhun <kernel>". The kernel ends when every emulator thread
-// has returned from its block function.
+// once. Emulator threads may run on every CPU the process may use (as it stood when the library was
+// loaded) but the launching thread's own, so that a pinned worker keeps its core and the scheduler
+// keeps them off cores that other programs' busy workers hold; on all of the process's CPUs when the
+// launcher may use every one. Each is named "rhun <kernel>". The kernel ends when every emulator
+// thread has returned from its block function.
 #pragma once
 
 #include <kova_internal/export.hpp>
