@@ -46,8 +46,9 @@ std::vector<pid_t> pids_of(const std::string &ns)
 		return {};
 	std::vector<pid_t> pids;
 	std::error_code error;
-	for (auto const &entry : std::filesystem::directory_iterator{"/proc", error}) {
-		std::string const name = entry.path().filename().string();
+	for (std::filesystem::directory_iterator entry{"/proc", error};
+	     !error && entry != std::filesystem::directory_iterator{}; entry.increment(error)) {
+		std::string const name = entry->path().filename().string();
 		if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
 			continue;
 		struct stat net{};
