@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -37,13 +36,8 @@ std::vector<pid_t> companion_once_running(peer_namespaces &net)
 		}
 		std::this_thread::sleep_for(100ms);
 	}
-	std::string seen;
-	for (pid_t const pid : net.processes()) {
-		std::error_code error;
-		seen += " " + std::to_string(pid) + " " +
-			std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-	}
-	ADD_FAILURE() << "the companion was not started within 30 s; the namespaces' processes but sshd:" << seen;
+	ADD_FAILURE() << "the companion was not started within 30 s; the namespaces' processes but sshd:"
+		      << net.process_listing();
 	return {};
 }
 

@@ -61,14 +61,20 @@ std::vector<pid_t> pids_of(const std::string &ns)
 	return pids;
 }
 
+// The program the process runs; empty when it cannot be read.
+std::filesystem::path executable(pid_t pid)
+{
+	std::error_code error;
+	auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+	return error ? std::filesystem::path{} : exe;
+}
+
 // The processes of the namespace that run the program.
 std::vector<pid_t> program_pids(const std::string &ns, const std::string &program)
 {
 	std::vector<pid_t> found;
 	for (pid_t const pid : pids_of(ns)) {
-		std::error_code error;
-		auto const exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-		if (!error && exe.filename() == program)
+		if (executable(pid).filename() == program)
 			found.push_back(pid);
 	}
 	return found;
@@ -243,6 +249,14 @@ std::vector<pid_t> peer_namespaces::processes()
 		}
 	}
 	return left;
+}
+
+std::string peer_namespaces::process_listing()
+{
+	std::string listing;
+	for (pid_t const pid : processes())
+		listing += " " + std::to_string(pid) + " " + executable(pid).string();
+	return listing;
 }
 
 std::vector<pid_t> peer_namespaces::processes_left(std::chrono::seconds limit)

@@ -63,6 +63,7 @@ public:
 	// to end; any still there are then killed (by their ids) so that the next case starts clean.
 	std::vector<pid_t> processes_left(std::chrono::seconds limit);
 	std::vector<pid_t> processes(); // in both namespaces, but the sshd
+	std::string process_listing();  // " <pid> <executable>" for each of processes()
 	std::vector<pid_t> companion_processes();
 	std::vector<pid_t> bench_processes(); // in the host namespace
 
