@@ -6,6 +6,7 @@
 #include "companion/api/message_buffer.hpp"
 #include "companion/api/message_printing.hpp"
 #include "kova_exception.hpp"
+#include "support/comch_place.hpp"
 #include "support/kova_throws.hpp"
 #include "support/temporary_directory.hpp"
 #include "utility/async/sequence.hpp"
@@ -22,11 +23,16 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kova::bench::utility {
 namespace {
+
+// The program's tests meet in a place of their own.
+[[maybe_unused]] ::testing::Environment *const own_place =
+	::testing::AddGlobalTestEnvironment(new kova::test::private_comch_place);
 
 std::string unique_name(const char *what)
 {
@@ -233,7 +239,7 @@ TEST_F(comch_endpoint_test, a_refused_name_or_place_is_explained_after_the_failu
 	std::string const scratch = scratch_owner.path().string();
 	std::string const place = scratch + "/place";
 	ASSERT_EQ(::symlink(scratch.c_str(), place.c_str()), 0);
-	::setenv("KOVA_COMCH_DIR", place.c_str(), 1);
+	std::optional<kova::test::scoped_comch_place> chosen{std::in_place, place};
 	consumer_ids ids;
 	EXPECT_KOVA_THROW(comch_endpoint(config("kq_ep/x"), recording(ids), dev, nullptr), KOVA_ERROR_INVALID_VALUE,
 			  "Unable to create comch client connection: comch server name \"kq_ep/x\" refused: a name may "
@@ -242,7 +248,7 @@ TEST_F(comch_endpoint_test, a_refused_name_or_place_is_explained_after_the_failu
 			  KOVA_ERROR_IO_FAILED,
 			  "Unable to start endpoint ctx: comch meeting place \"" + place +
 				  "\" (KOVA_COMCH_DIR) refused: a symbolic link");
-	::unsetenv("KOVA_COMCH_DIR");
+	chosen.reset();
 	EXPECT_EQ(::unlink(place.c_str()), 0);
 	EXPECT_EQ(::rmdir(scratch.c_str()), 0) << "something was made through the link";
 }
@@ -258,7 +264,7 @@ TEST_F(comch_endpoint_test, a_later_failure_is_not_explained_by_an_earlier_refus
 	std::string const relative = "kq_ep_relative_" + scratch.substr(scratch.rfind('/') + 1);
 	struct refusal {
 		const char *what;
-		const char *place; // KOVA_COMCH_DIR while the refused endpoint is made; null: not set
+		const char *place; // KOVA_COMCH_DIR while the refused endpoint is made; null: the program's own
 		const char *name;  // null: a fresh one
 		kova_error code;
 	};
@@ -286,14 +292,16 @@ TEST_F(comch_endpoint_test, a_later_failure_is_not_explained_by_an_earlier_refus
 	for (auto const &r : refusals) {
 		for (auto const &l : later) {
 			SCOPED_TRACE(std::string{r.what} + ", then " + l.what);
-			if (r.place != nullptr)
-				::setenv("KOVA_COMCH_DIR", r.place, 1);
-			std::string const refused_name = r.name != nullptr ? r.name : unique_name("refused");
-			kova::exception const refused = kova::test::thrown_by(
-				[&] { comch_endpoint(config(refused_name), recording(ids), dev, nullptr); });
-			EXPECT_EQ(refused.code(), r.code);
-			EXPECT_NE(std::string{refused.what()}.find("refused: "), std::string::npos) << refused.what();
-			::unsetenv("KOVA_COMCH_DIR");
+			{
+				std::optional<kova::test::scoped_comch_place> chosen;
+				if (r.place != nullptr)
+					chosen.emplace(r.place);
+				std::string const refused_name = r.name != nullptr ? r.name : unique_name("refused");
+				kova::exception const refused = kova::test::thrown_by(
+					[&] { comch_endpoint(config(refused_name), recording(ids), dev, nullptr); });
+				EXPECT_EQ(refused.code(), r.code);
+				EXPECT_NE(std::string{refused.what()}.find("refused: "), std::string::npos) << refused.what();
+			}
 			l.plant();
 			EXPECT_KOVA_THROW(comch_endpoint(config(unique_name("later")), recording(ids), dev, nullptr), l.code,
 					  l.text);

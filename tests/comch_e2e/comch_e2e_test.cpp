@@ -1,5 +1,6 @@
 // kova_bench's comch pipelines against a companion started by hand on loopback: both pipelines,
 // a sweep that builds and tears down the workers per permutation, and the capability record.
+#include "support/comch_place.hpp"
 #include "support/companion_process.hpp"
 #include "support/eventually.hpp"
 #include "support/run_program.hpp"
@@ -28,6 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using kova::test::kova_bench;
+
+// Both programs of every case meet in the test program's own place, unless a case chooses others.
+[[maybe_unused]] ::testing::Environment *const own_place =
+	::testing::AddGlobalTestEnvironment(new kova::test::private_comch_place);
 
 // A companion serving one benchmark run; with a counters path, it writes the stand-in's comch
 // counters there when it ends.
@@ -85,7 +90,7 @@ std::vector<std::pair<std::string, std::string>> connected_workers(const std::st
 // nothing behind), within 10 s.
 bool groups_ended(const std::set<std::string> &names)
 {
-	fs::path const place = "/tmp/kova_comch-" + std::to_string(::geteuid());
+	fs::path const place = kova::test::comch_place();
 	for (int i = 0; i < 200; ++i) {
 		bool any = false;
 		for (auto const &name : names)

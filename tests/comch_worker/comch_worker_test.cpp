@@ -6,6 +6,7 @@
 
 #include "kova_exception.hpp"
 #include "support/bounded_call.hpp"
+#include "support/comch_place.hpp"
 #include "support/temporary_directory.hpp"
 #include "support/eventually.hpp"
 #include "support/kova_throws.hpp"
@@ -29,12 +30,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kova::bench::companion::worker {
 namespace {
+
+// The program's tests meet in a place of their own, except where they test the default one.
+[[maybe_unused]] ::testing::Environment *const own_place =
+	::testing::AddGlobalTestEnvironment(new kova::test::private_comch_place);
 
 std::string unique_name(const char *what)
 {
@@ -548,10 +554,12 @@ TEST_F(comch_worker_test, a_failed_set_up_refuses_the_start_naming_the_server_an
 			      place_case{"a chosen place", chosen.c_str(),
 					 "comch meeting place \"" + chosen + "\" (KOVA_COMCH_DIR)"}}) {
 		SCOPED_TRACE(c.what);
+		std::optional<kova::test::default_comch_place> default_place;
+		std::optional<kova::test::scoped_comch_place> chosen_place;
 		if (c.variable != nullptr)
-			::setenv("KOVA_COMCH_DIR", c.variable, 1);
+			chosen_place.emplace(c.variable);
 		else
-			::unsetenv("KOVA_COMCH_DIR");
+			default_place.emplace();
 		comch_worker_timing timing;
 		timing.setup_limit = limit;
 		pool workers{cores};
@@ -609,10 +617,7 @@ TEST_F(comch_worker_test, a_failed_set_up_refuses_the_start_naming_the_server_an
 		EXPECT_NO_THROW(workers.stop_worker(2));
 		EXPECT_NO_THROW(workers.terminate_all_workers());
 		::testing::internal::GetCapturedStdout();
-		::unsetenv("KOVA_COMCH_DIR");
 	}
-	std::error_code ignored;
-	std::filesystem::remove_all(chosen, ignored);
 }
 
 TEST_F(comch_worker_test, destroying_a_producer_whose_consumer_never_appears_does_not_block)

@@ -137,14 +137,15 @@ std::string peer_namespaces::start()
 	// The companion as the benchmark starts it over ssh, on the run's companion core (every thread it
 	// starts too), with a copy of its output and status.
 	auto const wrapper = m_dir / "companion";
-	// ssh passes no environment: a sanitizer build's options go in the wrapper.
-	std::string sanitizer_options;
-	for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+	// ssh passes no environment: a sanitizer build's options and the comch meeting place go in the
+	// wrapper, so that both programs meet in the test program's place.
+	std::string exported;
+	for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "KOVA_COMCH_DIR"}) {
 		if (const char *value = std::getenv(name))
-			sanitizer_options += std::string{"export "} + name + "='" + value + "'\n";
+			exported += std::string{"export "} + name + "='" + value + "'\n";
 	}
 	std::ofstream{wrapper} << "#!/bin/bash\n"
-			       << sanitizer_options
+			       << exported
 			       << "export LD_PRELOAD='" << KOVA_ETH_COUNTERS_LIBRARY << "' KOVA_E2E_ETH_IFACE=kovap0 KOVA_E2E_ETH_COUNTERS='"
 			       << (m_dir / "companion_eth_counters").string() << "'\n"
 			       << "/usr/bin/taskset -c \"$(cat '" << (m_dir / "cores").string() << "')\" '"

@@ -3,6 +3,7 @@
 // pipeline; a row's check compares the counts that the stand-ins and the companion keep with what
 // kova_bench reported.
 #include "peer_namespaces.hpp"
+#include "support/comch_place.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,10 @@
 #include <vector>
 
 namespace {
+
+// The comch pipelines meet in the test program's own place (the companion's wrapper passes it on).
+[[maybe_unused]] ::testing::Environment *const own_place =
+	::testing::AddGlobalTestEnvironment(new kova::test::private_comch_place);
 
 using kova::test::last_number_after;
 using kova::test::peer_run;

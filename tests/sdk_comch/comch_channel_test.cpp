@@ -2,6 +2,7 @@
 // replay, the shared-memory data path with back-pressure, consumer stop, peers that leave, an
 // unreachable server and two network namespaces.
 #include "comch_side.hpp"
+#include "support/comch_place.hpp"
 #include "support/two_process.hpp"
 
 #include <gtest/gtest.h>
@@ -427,8 +428,7 @@ INSTANTIATE_TEST_SUITE_P(comch_channel, comch_peer_leaves,
 TEST(comch_channel, an_unreachable_server_fails_the_client_start_with_17_at_once)
 {
 	std::string const name = unique_name("unreachable");
-	std::string const dir = "/tmp/kova_comch-" + std::to_string(::geteuid());
-	::mkdir(dir.c_str(), 0700);
+	std::string const dir = kova::test::comch_place();
 	std::string const path = dir + "/" + name;
 	{
 		std::ofstream occupied{path}; // not a socket: nobody can serve there

@@ -2,6 +2,7 @@
 // when planted, open to others, relative or too long, and left without the files of a server once
 // that server has ended or was killed.
 #include "comch_side.hpp"
+#include "support/comch_place.hpp"
 #include "support/temporary_directory.hpp"
 
 #include <gtest/gtest.h>
@@ -32,16 +33,11 @@ namespace {
 using kova::comch_test::side;
 using kova::comch_test::unique_name;
 
-constexpr const char *place_variable = "KOVA_COMCH_DIR";
+using meeting_place_override = kova::test::scoped_comch_place;
 
-// Points the library at another meeting place for the test's lifetime.
-class meeting_place_override {
-public:
-	explicit meeting_place_override(const std::string &dir) { ::setenv(place_variable, dir.c_str(), 1); }
-	~meeting_place_override() { ::unsetenv(place_variable); }
-	meeting_place_override(const meeting_place_override &) = delete;
-	meeting_place_override &operator=(const meeting_place_override &) = delete;
-};
+// The program's tests meet in a place of their own, except where they test the default one.
+[[maybe_unused]] ::testing::Environment *const own_place =
+	::testing::AddGlobalTestEnvironment(new kova::test::private_comch_place);
 
 std::vector<std::string> entries(const std::string &dir)
 {
@@ -78,8 +74,8 @@ bool eventually(const std::function<bool()> &condition)
 // socket and lock file with it.
 TEST(comch_meeting_place, is_private_and_a_server_that_ends_leaves_no_file)
 {
-	::unsetenv(place_variable);
-	std::string const dir = "/tmp/kova_comch-" + std::to_string(::geteuid());
+	kova::test::default_comch_place const place;
+	std::string const dir = place.path();
 	std::string const name = unique_name("place");
 	{
 		side a{name};
@@ -119,10 +115,7 @@ TEST(comch_meeting_place, is_named_as_a_refusal_names_it)
 					 false},
 			      named_case{"kova_comch_named", "comch meeting place \"kova_comch_named\" (KOVA_COMCH_DIR)", true}}) {
 		SCOPED_TRACE(c.chosen != nullptr ? std::string{"\""} + c.chosen + "\"" : "not set");
-		if (c.chosen != nullptr)
-			::setenv(place_variable, c.chosen, 1);
-		else
-			::unsetenv(place_variable);
+		kova::test::scoped_comch_place const chosen{c.chosen};
 		EXPECT_EQ(std::string{priv_kova_comch_meeting_place()}, c.named);
 		if (c.refused) {
 			side s{unique_name("named")};
@@ -130,7 +123,6 @@ TEST(comch_meeting_place, is_named_as_a_refusal_names_it)
 			EXPECT_EQ(std::string{priv_kova_last_error_reason()}.rfind(c.named + " refused: ", 0), 0u)
 				<< priv_kova_last_error_reason();
 		}
-		::unsetenv(place_variable);
 	}
 }
 
