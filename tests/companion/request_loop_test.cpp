@@ -17,7 +17,10 @@
 #include <sched.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -50,6 +53,27 @@ struct session {
 	companion_process companion;
 	scripted_client client;
 };
+
+// True while some socket listens on the TCP port (IPv4, as the companion serves).
+bool listening_on(uint16_t port)
+{
+	std::ifstream table{"/proc/net/tcp"};
+	std::string line;
+	std::getline(table, line); // the heading
+	while (std::getline(table, line)) {
+		std::istringstream fields{line};
+		std::string slot;
+		std::string local;
+		std::string remote;
+		std::string state;
+		fields >> slot >> local >> remote >> state;
+		auto const colon = local.rfind(':');
+		if (colon != std::string::npos && state == "0A" &&
+		    std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+			return true;
+	}
+	return false;
+}
 
 // Cores for a pool that starts no worker, so no thread is bound to them: the first CPUs of this
 // process, and the numbers after its last one when it has fewer (a pool's cores are distinct).
@@ -461,10 +485,17 @@ TEST(request_loop, sigint_ends_the_companion_while_it_waits)
 		SCOPED_TRACE("before any benchmark connected");
 		uint16_t const port = api::test::unused_port();
 		companion_process companion{KOVA_TEST_COMPANION, kova::test::server_args(port)};
-		ASSERT_TRUE(kova::test::eventually([&] {
-			return companion.out().find("Running as TCP server") != std::string::npos || !companion.running();
-		})) << "the companion neither serves nor ended:\n" << companion.out() << companion.err();
+		// Interrupted once it waits for a benchmark: it listens then.
+		ASSERT_TRUE(kova::test::eventually([&] { return listening_on(port) || !companion.running(); }))
+			<< "the companion neither listens nor ended:\n" << companion.out() << companion.err();
 		companion.interrupt();
+#if defined(__SANITIZE_THREAD__)
+		// ThreadSanitizer's runtime defers a signal that comes outside a blocking call and now and then
+		// never runs the handler: a bare loop that sleeps until a SIGINT handler sets a flag loses a
+		// few signals in a hundred under it, none without it. A lost SIGINT is sent again here.
+		for (int again = 0; again < 5 && companion.wait_exit(std::chrono::seconds{5}) == -1; ++again)
+			companion.interrupt();
+#endif
 		EXPECT_EQ(companion.wait_exit(exit_limit), 0) << companion.out() << companion.err();
 	}
 }
